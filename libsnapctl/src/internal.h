@@ -1,0 +1,94 @@
+#pragma once
+// Functions shared between the units of libsnapctl; none of them is exported.
+#include <snapctl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include <kx/export.h>
+
+// Clears the record: code 0 and an empty message.
+void snapctl_error_clear(snapctl_error *err);
+
+// Refuses device paths the request records cannot hold (code 22).
+uint32_t snapctl_path_check(const char *path, snapctl_error *err);
+
+// Grows *request from old_size to new_size bytes, zeroing the new tail.
+uint32_t snapctl_request_resize(void **request, size_t old_size, size_t new_size, snapctl_error *err);
+
+// Zeroed request of max(528, size) bytes, header initialised, size and device set.
+// NULL (errno kept) when the allocation fails.
+void *snapctl_request_new(size_t size, const char *device);
+
+// File-system code of the device from its libblkid TYPE tag.
+uint32_t snapctl_fs_code(const char *device);
+
+// Disk regions of an attach request; returns their count. With regions NULL only counts.
+uint32_t snapctl_attach_regions(const char *device, uint32_t fs_code, snapctl_extent *regions,
+                                snapctl_error *err);
+// fs_flag of an attach request; may leave an error in err (XFS superblock unreadable).
+uint8_t snapctl_fs_flag(const char *device, uint32_t fs_code, snapctl_error *err);
+// XFS superblock version (1..15), or 0 with err filled on failure.
+uint32_t snapctl_xfs_sb_version(const char *device, snapctl_error *err);
+
+// Mount table search: 0 and the mount point (and options when wanted), or -2.
+int snapctl_mount_search(const char *device, char *mountpoint, size_t mountpoint_size, char *options,
+                         size_t options_size);
+
+// Reads the decimal sysfs field of the device; err may be NULL.
+uint32_t snapctl_sysfs_field(const char *device, const char *field, uint64_t *value, snapctl_error *err);
+
+// open, ioctl, close; returns 0 or errno and records nothing.
+int snapctl_device_ioctl(const char *path, unsigned long command, void *arg);
+
+// Freeze and thaw of the mounted file system of the device.
+uint32_t snapctl_freeze(const char *device, snapctl_error *err);
+uint32_t snapctl_thaw(const char *device, snapctl_error *err);
+bool snapctl_needs_freeze(const char *device, uint32_t fs_code, snapctl_error *err);
+// How long one freeze attempt may take before it is undone (milliseconds); tests shorten it.
+extern unsigned snapctl_freeze_timeout_ms;
+
+// Path of a store file (and the mount point) of the device.
+uint32_t snapctl_store_path(const char *device, const char *store, char *path, size_t path_size,
+                            char *mountpoint, size_t mountpoint_size, snapctl_error *err);
+// Largest file size up to wanted that the file system of base accepts (0: none).
+uint64_t snapctl_max_part_size(const char *base, uint64_t wanted);
+// Name of part i of a store.
+void snapctl_part_name(char *out, size_t out_size, const char *base, unsigned long i);
+
+enum snapctl_store_mode { SNAPCTL_STORE_CREATE = 0, SNAPCTL_STORE_CREATE_ZERO = 1, SNAPCTL_STORE_CHECK = 2 };
+uint32_t snapctl_store_files(const char *base, uint64_t total, snapctl_store_mode mode, snapctl_error *err);
+uint32_t snapctl_part_prepare(const char *path, uint64_t length, bool zero_fill, snapctl_error *err);
+uint32_t snapctl_part_check(const char *path, uint64_t length, snapctl_error *err);
+uint64_t snapctl_chlog_store_size(uint64_t sectors);
+uint32_t snapctl_data_store_size(const char *device, uint64_t *size, double percentage, snapctl_error *err);
+
+// One store map or file map operation.
+struct snapctl_map_desc {
+    uint32_t kind;
+    const char *device;
+    char path[4096];
+    uint32_t store_param;
+    uint32_t map_flags;
+    uint32_t method;
+    uint64_t mark_chunk;
+};
+
+// Extent list of desc->path by desc->method (Btrfs addresses translated).
+struct fiemap *snapctl_file_extents(snapctl_map_desc *desc, snapctl_error *err);
+struct fiemap *snapctl_fiemap_get(const char *file, snapctl_error *err);
+struct fiemap *snapctl_emulation_get(const char *device, const char *file, uint64_t mark_chunk,
+                                     snapctl_error *err);
+// Sector extents of the file as the module found them by marked writes; returns their count.
+uint64_t snapctl_file_locate(const char *device, const char *file, uint64_t mark_chunk, snapctl_extent **out,
+                             snapctl_error *err);
+uint32_t snapctl_file_mark(const char *file, uint64_t chunk, snapctl_error *err);
+// Allocates a zeroed buffer of up to *size bytes, halving on failure (multiple of 512).
+void *snapctl_alloc_shrinking(uint64_t *size);
+
+// Sends a store as a series of store-map requests.
+uint32_t snapctl_store_map(snapctl_map_desc *desc, snapctl_error *err);
+snapctl_map *snapctl_store_get_map(const char *device, uint32_t kind, const char *routine, snapctl_error *err);
+
+// Appending callback of snapctl_chlog_get.
+int snapctl_chlog_append(const snapctl_chlog_extent *extent, uint32_t total, void *context, snapctl_error *err);
