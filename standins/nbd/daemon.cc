@@ -1,0 +1,567 @@
+// NBD driver stand-in. Keeps the state the kernel driver keeps per device
+// (block size, size, flags, read-only attribute, socket, service call),
+// creates /dev/nbdN nodes and /sys/block/nbdN/pid while a device is served,
+// and exposes every served device as a file <mount>/nbdN through FUSE: reads
+// and writes of that file become NBD requests on the device's socket.
+//
+//   kxnbd-standin --devices N --control SOCKET --mount DIR [--major M]
+#define FUSE_USE_VERSION 35
+#include "wire.h"
+
+#include <fuse.h>
+
+#include <endian.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <linux/fs.h>
+#include <linux/nbd.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kxnbd::Reply;
+
+constexpr int kIoTimeoutMs = 60000;
+
+struct Device {
+    std::string name;
+    std::mutex io; // one NBD request/reply at a time
+    std::mutex wr; // writes on the socket (NBD_CMD_DISC may interleave with io)
+    // Guarded by g_mu.
+    uint64_t blksize = 1024;
+    uint64_t blocks = 0;
+    uint64_t flags = 0;
+    int read_only = 0;
+    int sock = -1;
+    bool serving = false;
+    bool disconnect = false;
+    int server_pid = 0;
+    uint64_t requests = 0;
+    uint64_t handle = 0;
+};
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+std::vector<std::unique_ptr<Device>> g_devs;
+std::string g_control;
+
+Device *find(const char *name) {
+    for (auto &d : g_devs)
+        if (d->name == name)
+            return d.get();
+    return nullptr;
+}
+
+std::string pid_path(const Device &d) { return "/sys/block/" + d.name + "/pid"; }
+
+void set_running(Device &d, int pid) {
+    std::string p = pid_path(d);
+    if (pid) {
+        FILE *f = std::fopen(p.c_str(), "w");
+        if (f) {
+            std::fprintf(f, "%d\n", pid);
+            std::fclose(f);
+        }
+    } else {
+        unlink(p.c_str());
+    }
+}
+
+bool wait_io(int s, short ev) {
+    pollfd p{s, ev, 0};
+    for (;;) {
+        int r = poll(&p, 1, kIoTimeoutMs);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r > 0 && !(p.revents & POLLNVAL) && (p.revents & (ev | POLLHUP | POLLERR));
+    }
+}
+
+bool read_all(int s, void *buf, size_t len) {
+    char *p = static_cast<char *>(buf);
+    while (len) {
+        if (!wait_io(s, POLLIN))
+            return false;
+        ssize_t n = recv(s, p, len, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool write_all(int s, const void *buf, size_t len) {
+    const char *p = static_cast<const char *>(buf);
+    while (len) {
+        ssize_t n = send(s, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+struct NbdRequest {
+    uint32_t magic, type;
+    uint64_t handle, from;
+    uint32_t len;
+} __attribute__((packed));
+struct NbdReply {
+    uint32_t magic, error;
+    uint64_t handle;
+} __attribute__((packed));
+static_assert(sizeof(NbdRequest) == 28 && sizeof(NbdReply) == 16);
+
+// One NBD exchange on D's socket; the caller holds D.io. Returns -errno on a
+// broken stream, else the NBD error of the reply (0 = success). A broken stream
+// shuts the socket down, as the driver drops a connection it cannot follow.
+int nbd_exchange(Device &d, uint32_t type, uint64_t off, uint32_t len, const char *wdata, char *rdata) {
+    int s;
+    NbdRequest rq{};
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        if (!d.serving || d.sock < 0)
+            return -EIO;
+        s = d.sock;
+        ++d.requests;
+        rq.handle = ++d.handle;
+    }
+    rq.magic = htobe32(NBD_REQUEST_MAGIC);
+    rq.type = htobe32(type);
+    rq.from = htobe64(off);
+    rq.len = htobe32(len);
+    bool ok;
+    {
+        std::lock_guard<std::mutex> g(d.wr);
+        ok = write_all(s, &rq, sizeof rq) && (type != NBD_CMD_WRITE || write_all(s, wdata, len));
+    }
+    NbdReply rp{};
+    if (ok)
+        ok = read_all(s, &rp, sizeof rp) && be32toh(rp.magic) == NBD_REPLY_MAGIC && rp.handle == rq.handle;
+    if (ok && be32toh(rp.error) == 0 && type == NBD_CMD_READ)
+        ok = read_all(s, rdata, len);
+    if (!ok) {
+        shutdown(s, SHUT_RDWR);
+        return -EIO;
+    }
+    return static_cast<int>(be32toh(rp.error));
+}
+
+// ---- FUSE view ------------------------------------------------------------
+Device *dev_of(const char *path) { return path[0] == '/' ? find(path + 1) : nullptr; }
+
+void *fs_init(fuse_conn_info *, fuse_config *cfg) {
+    cfg->direct_io = 1;
+    cfg->attr_timeout = 0;
+    cfg->entry_timeout = 0;
+    cfg->negative_timeout = 0;
+    return nullptr;
+}
+
+int fs_getattr(const char *path, struct stat *st, fuse_file_info *) {
+    std::memset(st, 0, sizeof *st);
+    if (std::strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        return 0;
+    }
+    Device *d = dev_of(path);
+    if (!d)
+        return -ENOENT;
+    std::lock_guard<std::mutex> g(g_mu);
+    st->st_mode = S_IFREG | (d->read_only ? 0444 : 0644);
+    st->st_nlink = 1;
+    st->st_size = d->serving ? static_cast<off_t>(d->blocks * d->blksize) : 0;
+    st->st_blksize = static_cast<blksize_t>(d->blksize);
+    return 0;
+}
+
+int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *, fuse_readdir_flags) {
+    if (std::strcmp(path, "/") != 0)
+        return -ENOENT;
+    fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    for (auto &d : g_devs)
+        fill(buf, d->name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    return 0;
+}
+
+int fs_open(const char *path, fuse_file_info *fi) {
+    Device *d = dev_of(path);
+    if (!d)
+        return -ENOENT;
+    std::lock_guard<std::mutex> g(g_mu);
+    if (!d->serving)
+        return -ENXIO;
+    if ((fi->flags & O_ACCMODE) != O_RDONLY && d->read_only)
+        return -EROFS;
+    fi->direct_io = 1;
+    return 0;
+}
+
+int fs_rw(const char *path, char *rbuf, const char *wbuf, size_t len, off_t off) {
+    Device *d = dev_of(path);
+    if (!d)
+        return -ENOENT;
+    std::lock_guard<std::mutex> io(d->io);
+    uint64_t size;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        if (!d->serving)
+            return -EIO;
+        if (wbuf && d->read_only)
+            return -EROFS;
+        size = d->blocks * d->blksize;
+    }
+    if (off < 0 || static_cast<uint64_t>(off) >= size)
+        return wbuf && len ? -ENOSPC : 0;
+    len = static_cast<size_t>(std::min<uint64_t>(len, size - static_cast<uint64_t>(off)));
+    int r = nbd_exchange(*d, wbuf ? NBD_CMD_WRITE : NBD_CMD_READ, static_cast<uint64_t>(off),
+                         static_cast<uint32_t>(len), wbuf, rbuf);
+    if (r != 0)
+        return -EIO;
+    return static_cast<int>(len);
+}
+
+int fs_read(const char *path, char *buf, size_t len, off_t off, fuse_file_info *) {
+    return fs_rw(path, buf, nullptr, len, off);
+}
+
+int fs_write(const char *path, const char *buf, size_t len, off_t off, fuse_file_info *) {
+    return fs_rw(path, nullptr, buf, len, off);
+}
+
+int fs_truncate(const char *, off_t, fuse_file_info *) { return 0; }
+
+// ---- control socket ---------------------------------------------------------
+void end_service(Device &d) {
+    // Caller holds g_mu.
+    if (d.sock >= 0)
+        shutdown(d.sock, SHUT_RDWR);
+    if (d.serving)
+        set_running(d, 0);
+    d.serving = false;
+    g_cv.notify_all();
+}
+
+// The blocking service call: returns when the device is disconnected or its
+// socket is gone.
+Reply do_it(Device &d, int pid) {
+    std::unique_lock<std::mutex> g(g_mu);
+    if (d.sock < 0 || d.blocks == 0)
+        return {-1, EINVAL};
+    if (d.serving)
+        return {-1, EBUSY};
+    d.serving = true;
+    d.disconnect = false;
+    d.server_pid = pid;
+    set_running(d, pid);
+    int s = d.sock;
+    while (d.serving && d.sock == s) {
+        g.unlock();
+        pollfd p{s, POLLRDHUP, 0};
+        int r = poll(&p, 1, 100);
+        g.lock();
+        if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+            break;
+    }
+    bool requested = d.disconnect;
+    end_service(d);
+    d.server_pid = 0;
+    if (requested)
+        return {0, 0};
+    return {-1, EPIPE};
+}
+
+void clear_sock(Device &d) {
+    int s;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        s = d.sock;
+        if (s < 0)
+            return;
+        end_service(d);
+    }
+    // An FUSE request may still hold the socket; it fails now that it is shut down.
+    std::lock_guard<std::mutex> io(d.io);
+    std::lock_guard<std::mutex> g(g_mu);
+    if (d.sock == s) {
+        close(s);
+        d.sock = -1;
+    }
+}
+
+Reply do_ioctl(Device &d, const kxnbd::Request &rq, int passed_fd) {
+    switch (rq.cmd) {
+    case NBD_SET_SOCK: {
+        std::lock_guard<std::mutex> g(g_mu);
+        if (passed_fd < 0)
+            return {-1, EBADF};
+        if (d.sock >= 0) {
+            close(passed_fd);
+            return {-1, EBUSY};
+        }
+        d.sock = passed_fd;
+        return {0, 0};
+    }
+    case NBD_SET_BLKSIZE: {
+        std::lock_guard<std::mutex> g(g_mu);
+        uint64_t b = rq.arg;
+        if (d.serving)
+            return {-1, EBUSY};
+        if (b < 512 || b > 4096 || (b & (b - 1)))
+            return {-1, EINVAL};
+        uint64_t bytes = d.blocks * d.blksize;
+        d.blksize = b;
+        d.blocks = bytes / b;
+        return {0, 0};
+    }
+    case NBD_SET_SIZE: {
+        std::lock_guard<std::mutex> g(g_mu);
+        if (d.serving)
+            return {-1, EBUSY};
+        d.blocks = rq.arg / d.blksize;
+        return {0, 0};
+    }
+    case NBD_SET_SIZE_BLOCKS: {
+        std::lock_guard<std::mutex> g(g_mu);
+        if (d.serving)
+            return {-1, EBUSY};
+        d.blocks = rq.arg;
+        return {0, 0};
+    }
+    case NBD_SET_FLAGS: {
+        std::lock_guard<std::mutex> g(g_mu);
+        d.flags = rq.arg;
+        return {0, 0};
+    }
+    case NBD_SET_TIMEOUT: case NBD_PRINT_DEBUG:
+        return {0, 0};
+    case BLKROSET: {
+        std::lock_guard<std::mutex> g(g_mu);
+        d.read_only = rq.arg ? 1 : 0;
+        return {0, 0};
+    }
+    case NBD_DO_IT:
+        return do_it(d, rq.pid);
+    case NBD_CLEAR_QUE:
+        return {0, 0};
+    case NBD_DISCONNECT: {
+        std::lock_guard<std::mutex> w(d.wr);
+        std::lock_guard<std::mutex> g(g_mu);
+        if (!d.serving || d.sock < 0)
+            return {-1, EINVAL};
+        d.disconnect = true;
+        // Tell the server, as the driver does; no reply is expected.
+        NbdRequest rq2{};
+        rq2.magic = htobe32(NBD_REQUEST_MAGIC);
+        rq2.type = htobe32(NBD_CMD_DISC);
+        (void)!send(d.sock, &rq2, sizeof rq2, MSG_NOSIGNAL | MSG_DONTWAIT);
+        return {0, 0};
+    }
+    case NBD_CLEAR_SOCK:
+        clear_sock(d);
+        return {0, 0};
+    default:
+        return {-1, ENOTTY};
+    }
+}
+
+void serve(int c) {
+    kxnbd::Request rq{};
+    int passed = -1;
+    iovec iov{&rq, sizeof rq};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
+    m.msg_control = cbuf;
+    m.msg_controllen = sizeof cbuf;
+    ssize_t n = recvmsg(c, &m, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+    for (cmsghdr *h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h))
+        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&passed, CMSG_DATA(h), sizeof(int));
+    rq.dev[sizeof rq.dev - 1] = 0;
+    Device *d = n == static_cast<ssize_t>(sizeof rq) ? find(rq.dev) : nullptr;
+    Reply rep{-1, ENXIO};
+    std::string extra;
+    if (d) {
+        switch (rq.op) {
+        case kxnbd::OP_OPEN:
+            rep = {0, 0};
+            break;
+        case kxnbd::OP_IOCTL:
+            rep = do_ioctl(*d, rq, passed);
+            passed = -1;
+            break;
+        case kxnbd::OP_STATUS: {
+            kxnbd::Status st{};
+            std::lock_guard<std::mutex> g(g_mu);
+            st.size = d->blocks * d->blksize;
+            st.blksize = d->blksize;
+            st.flags = d->flags;
+            st.read_only = d->read_only;
+            st.has_socket = d->sock >= 0;
+            st.serving = d->serving;
+            st.server_pid = d->server_pid;
+            st.requests = d->requests;
+            extra.assign(reinterpret_cast<char *>(&st), sizeof st);
+            rep = {0, 0};
+            break;
+        }
+        case kxnbd::OP_RAW: {
+            if (rq.length > (32u << 20)) {
+                rep = {-1, EINVAL};
+                break;
+            }
+            std::string wdata, rdata(rq.length, '\0');
+            if (rq.nbd_type == NBD_CMD_WRITE) {
+                wdata.resize(rq.length);
+                if (!read_all(c, wdata.data(), wdata.size())) {
+                    rep = {-1, EIO};
+                    break;
+                }
+            }
+            std::lock_guard<std::mutex> io(d->io);
+            int r = nbd_exchange(*d, rq.nbd_type, rq.offset, rq.length, wdata.data(), rdata.data());
+            if (r < 0) {
+                rep = {-1, -r};
+                break;
+            }
+            kxnbd::RawReply rr{static_cast<uint32_t>(r)};
+            extra.assign(reinterpret_cast<char *>(&rr), sizeof rr);
+            if (r == 0 && rq.nbd_type == NBD_CMD_READ)
+                extra += rdata;
+            rep = {0, 0};
+            break;
+        }
+        }
+    }
+    if (passed >= 0)
+        close(passed);
+    if (write_all(c, &rep, sizeof rep) && !extra.empty())
+        write_all(c, extra.data(), extra.size());
+    close(c);
+}
+
+void control_loop(int ls) {
+    for (;;) {
+        int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
+        std::thread(serve, c).detach();
+    }
+}
+
+void usage() {
+    std::fprintf(stderr, "usage: kxnbd-standin --devices N --control SOCKET --mount DIR [--major M]\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    int count = 4;
+    unsigned major_no = 240; // reserved for local use: no driver answers it
+    std::string mount_dir;
+    static const option opts[] = {{"devices", required_argument, nullptr, 'n'},
+                                  {"control", required_argument, nullptr, 'c'},
+                                  {"mount", required_argument, nullptr, 'm'},
+                                  {"major", required_argument, nullptr, 'M'},
+                                  {nullptr, 0, nullptr, 0}};
+    for (int o; (o = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
+        switch (o) {
+        case 'n': count = std::atoi(optarg); break;
+        case 'c': g_control = optarg; break;
+        case 'm': mount_dir = optarg; break;
+        case 'M': major_no = static_cast<unsigned>(std::atoi(optarg)); break;
+        default: usage(); return 2;
+        }
+    }
+    if (count < 0 || count > 64 || g_control.empty() || mount_dir.empty() ||
+        g_control.size() >= sizeof(sockaddr_un::sun_path)) {
+        usage();
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    for (int i = 0; i < count; ++i) {
+        auto d = std::make_unique<Device>();
+        d->name = "nbd" + std::to_string(i);
+        std::string node = "/dev/" + d->name;
+        unlink(node.c_str());
+        if (mknod(node.c_str(), S_IFBLK | 0660, makedev(major_no, static_cast<unsigned>(i))) != 0) {
+            std::perror(node.c_str());
+            return 1;
+        }
+        mkdir(("/sys/block/" + d->name).c_str(), 0755);
+        unlink(pid_path(*d).c_str());
+        g_devs.push_back(std::move(d));
+    }
+
+    static fuse_operations ops{};
+    ops.init = fs_init;
+    ops.getattr = fs_getattr;
+    ops.readdir = fs_readdir;
+    ops.open = fs_open;
+    ops.read = fs_read;
+    ops.write = fs_write;
+    ops.truncate = fs_truncate;
+    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    fuse_opt_add_arg(&args, "kxnbd-standin");
+    fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
+    if (!f || fuse_mount(f, mount_dir.c_str()) != 0) {
+        std::fprintf(stderr, "kxnbd-standin: cannot mount %s\n", mount_dir.c_str());
+        return 1;
+    }
+    fuse_set_signal_handlers(fuse_get_session(f));
+
+    // The control socket appears last: once it accepts, the stand-in is ready.
+    int ls = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, g_control.c_str());
+    unlink(a.sun_path);
+    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(ls, 64) != 0) {
+        std::perror("kxnbd-standin: control socket");
+        fuse_unmount(f);
+        return 1;
+    }
+    std::thread(control_loop, ls).detach();
+
+    int rc = fuse_loop(f);
+    fuse_remove_signal_handlers(fuse_get_session(f));
+    fuse_unmount(f);
+    unlink(g_control.c_str());
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        for (auto &d : g_devs)
+            if (d->serving)
+                set_running(*d, 0);
+    }
+    std::fflush(nullptr);
+    _exit(rc < 0 ? 1 : 0);
+}

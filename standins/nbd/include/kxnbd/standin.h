@@ -1,0 +1,62 @@
+#pragma once
+// Test helper: runs the NBD driver stand-in for the lifetime of the object.
+// It shadows /dev and /sys/block with tmpfs (inside the test's private mount
+// namespace), creates /dev/nbd0.. and mounts a FUSE directory holding one
+// file per device; programs started with env() reach the devices through
+// the ioctl interposer.
+#include "kxtest/kxtest.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace kxnbd {
+
+struct DeviceStatus {
+    uint64_t size = 0;
+    uint64_t blksize = 0;
+    uint64_t flags = 0;
+    bool read_only = false;
+    bool has_socket = false;
+    bool serving = false;
+    int server_pid = 0;
+    uint64_t requests = 0;
+};
+
+struct RawResult {
+    bool replied = false;    // false: the stream broke or the device is not served
+    uint32_t error = 0;      // NBD reply error
+    std::string data;        // read data on success
+};
+
+class Standin {
+public:
+    explicit Standin(int devices = 2);
+    ~Standin();
+    Standin(const Standin &) = delete;
+    Standin &operator=(const Standin &) = delete;
+
+    // Environment for a program that must see the devices (LD_PRELOAD and friends).
+    std::map<std::string, std::string> env() const;
+    // The FUSE file that shows device NAME (for example "nbd0").
+    std::string file(const std::string &name) const { return mount_ + "/" + name; }
+    const std::string &control() const { return control_; }
+
+    DeviceStatus status(const std::string &name) const;
+    // Sends one NBD request on the device's socket, as the driver would.
+    RawResult raw(const std::string &name, uint32_t type, uint64_t offset, uint32_t length,
+                  const std::string &write_data = "") const;
+    // What another process does with NBD_DISCONNECT and NBD_CLEAR_SOCK: the
+    // device's service call returns.
+    void disconnect(const std::string &name) const;
+
+private:
+    kxtest::PrivateDev dev_;
+    kxtest::TmpfsOver sys_;
+    kxtest::TempDir dir_;
+    std::string control_, mount_;
+    std::unique_ptr<kxtest::Child> daemon_;
+};
+
+} // namespace kxnbd

@@ -1,0 +1,158 @@
+#include "kxnbd/standin.h"
+#include "wire.h"
+
+#include <linux/nbd.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace kxnbd {
+
+namespace {
+
+std::string standin_dir() { return kxtest::build_dir() + "/standins"; }
+
+bool read_all(int s, void *buf, size_t len) {
+    char *p = static_cast<char *>(buf);
+    while (len) {
+        ssize_t n = read(s, p, len);
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int connect_to(const std::string &path) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+        return s;
+    if (s >= 0)
+        close(s);
+    return -1;
+}
+
+// One control exchange; returns the connection positioned after the reply.
+int exchange(const std::string &control, Request &rq, Reply &rep, const std::string &payload = "") {
+    int s = connect_to(control);
+    if (s < 0)
+        throw std::runtime_error("nbd stand-in is not running");
+    std::string msg(reinterpret_cast<char *>(&rq), sizeof rq);
+    msg += payload;
+    if (send(s, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size()) ||
+        !read_all(s, &rep, sizeof rep)) {
+        close(s);
+        throw std::runtime_error("nbd stand-in exchange failed");
+    }
+    return s;
+}
+
+Request request(uint32_t op, const std::string &name) {
+    Request rq{};
+    rq.op = op;
+    rq.pid = getpid();
+    std::strncpy(rq.dev, name.c_str(), sizeof rq.dev - 1);
+    return rq;
+}
+
+} // namespace
+
+Standin::Standin(int devices) : sys_("/sys/block"), dir_("kxnbd") {
+    control_ = dir_ / "control";
+    mount_ = dir_ / "devices";
+    mkdir(mount_.c_str(), 0755);
+    daemon_ = std::make_unique<kxtest::Child>(
+        std::vector<std::string>{standin_dir() + "/kxnbd-standin", "--devices", std::to_string(devices),
+                                 "--control", control_, "--mount", mount_},
+        kxtest::RunOptions{}, dir_ / "daemon.log");
+    bool up = kxtest::wait_for(
+        [&] {
+            int s = connect_to(control_);
+            if (s >= 0)
+                close(s);
+            return s >= 0 || !daemon_->running();
+        },
+        std::chrono::seconds(10));
+    if (!up || !daemon_->running())
+        throw std::runtime_error("nbd stand-in did not start: " + kxtest::read_file(dir_ / "daemon.log"));
+}
+
+Standin::~Standin() {
+    if (daemon_)
+        daemon_->stop();
+    umount2(mount_.c_str(), MNT_DETACH);
+}
+
+std::map<std::string, std::string> Standin::env() const {
+    std::string asan = "verify_asan_link_order=0";
+    if (const char *o = getenv("ASAN_OPTIONS"))
+        asan = std::string(o) + ":" + asan;
+    return {{"LD_PRELOAD", standin_dir() + "/libkxnbd_preload.so"},
+            {"KX_NBD_STANDIN", control_},
+            {"ASAN_OPTIONS", asan}};
+}
+
+DeviceStatus Standin::status(const std::string &name) const {
+    Request rq = request(OP_STATUS, name);
+    Reply rep{};
+    int s = exchange(control_, rq, rep);
+    Status st{};
+    bool ok = rep.ret == 0 && read_all(s, &st, sizeof st);
+    close(s);
+    if (!ok)
+        throw std::runtime_error("no such nbd device " + name);
+    DeviceStatus d;
+    d.size = st.size;
+    d.blksize = st.blksize;
+    d.flags = st.flags;
+    d.read_only = st.read_only != 0;
+    d.has_socket = st.has_socket != 0;
+    d.serving = st.serving != 0;
+    d.server_pid = st.server_pid;
+    d.requests = st.requests;
+    return d;
+}
+
+RawResult Standin::raw(const std::string &name, uint32_t type, uint64_t offset, uint32_t length,
+                       const std::string &write_data) const {
+    Request rq = request(OP_RAW, name);
+    rq.nbd_type = type;
+    rq.offset = offset;
+    rq.length = length;
+    Reply rep{};
+    int s = exchange(control_, rq, rep, type == NBD_CMD_WRITE ? write_data.substr(0, length) : "");
+    RawResult r;
+    RawReply rr{};
+    if (rep.ret == 0 && read_all(s, &rr, sizeof rr)) {
+        r.replied = true;
+        r.error = rr.nbd_error;
+        if (r.error == 0 && type == NBD_CMD_READ) {
+            r.data.resize(length);
+            if (!read_all(s, r.data.data(), length))
+                r.replied = false;
+        }
+    }
+    close(s);
+    return r;
+}
+
+void Standin::disconnect(const std::string &name) const {
+    for (unsigned long cmd : {NBD_DISCONNECT, NBD_CLEAR_SOCK}) {
+        Request rq = request(OP_IOCTL, name);
+        rq.cmd = cmd;
+        Reply rep{};
+        close(exchange(control_, rq, rep));
+    }
+}
+
+} // namespace kxnbd

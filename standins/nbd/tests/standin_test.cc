@@ -1,0 +1,94 @@
+// The stand-in as a user-space NBD server sees it: the ioctls, the service
+// call, the running indicator and the exported device as a file.
+#include "kxnbd/standin.h"
+
+#include <fcntl.h>
+#include <linux/nbd.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+using namespace kxtest;
+
+namespace {
+
+std::string server() { return build_dir() + "/standins/kxnbd-serve-file"; }
+
+RunOptions options(const kxnbd::Standin &n) {
+    RunOptions o;
+    o.env = n.env();
+    return o;
+}
+
+struct Served {
+    kxnbd::Standin &nbd;
+    Child child;
+    Served(kxnbd::Standin &n, const std::string &image, const char *mode)
+        : nbd(n), child({server(), "/dev/nbd0", image, mode}, options(n)) {
+        EXPECT_TRUE(wait_for([&] { return nbd.status("nbd0").serving; }, std::chrono::seconds(10)));
+    }
+};
+
+} // namespace
+
+TEST(NbdStandin, ServesAFileAndStopsOnDisconnect) {
+    KX_REQUIRE_FUSE();
+    kxnbd::Standin nbd(2);
+    TempDir dir;
+    std::string data = random_bytes(3 * 4096 + 100, 7);
+    write_file(dir / "img", data);
+
+    struct stat st{};
+    ASSERT_EQ(stat("/dev/nbd1", &st), 0);
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
+    EXPECT_FALSE(exists("/sys/block/nbd0/pid"));
+    {
+        Served s(nbd, dir / "img", "ro");
+        auto status = nbd.status("nbd0");
+        EXPECT_EQ(status.size, 4u * 4096);
+        EXPECT_EQ(status.blksize, 4096u);
+        EXPECT_TRUE(status.read_only);
+        EXPECT_EQ(status.flags, 2u);
+        EXPECT_TRUE(exists("/sys/block/nbd0/pid"));
+        EXPECT_FALSE(exists("/sys/block/nbd1/pid"));
+        std::string dev = read_file(nbd.file("nbd0"));
+        ASSERT_EQ(dev.size(), 4u * 4096);
+        EXPECT_EQ(dev.substr(0, data.size()), data);
+        EXPECT_EQ(dev.substr(data.size()), std::string(dev.size() - data.size(), '\0'));
+        // Read-only: the block layer refuses writes.
+        EXPECT_LT(open(nbd.file("nbd0").c_str(), O_WRONLY), 0);
+
+        auto bad = nbd.raw("nbd0", 7, 0, 0);
+        EXPECT_TRUE(bad.replied);
+        EXPECT_EQ(bad.error, 22u);
+
+        nbd.disconnect("nbd0");
+        EXPECT_EQ(s.child.wait(), 0);
+        EXPECT_FALSE(exists("/sys/block/nbd0/pid"));
+        EXPECT_FALSE(nbd.status("nbd0").serving);
+    }
+}
+
+TEST(NbdStandin, WritesReachTheServer) {
+    KX_REQUIRE_FUSE();
+    kxnbd::Standin nbd(1);
+    TempDir dir;
+    write_file(dir / "img", std::string(8192, 'a'));
+    Served s(nbd, dir / "img", "rw");
+    EXPECT_FALSE(nbd.status("nbd0").read_only);
+    {
+        int fd = open(nbd.file("nbd0").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, "hello", 5, 4096), 5);
+        close(fd);
+    }
+    EXPECT_EQ(read_file(dir / "img").substr(4090, 12), std::string("aaaaaahelloa"));
+    nbd.disconnect("nbd0");
+    EXPECT_EQ(s.child.wait(), 0);
+}
+
+TEST(NbdStandin, DevicesOpenOnlyThroughTheInterposer) {
+    KX_REQUIRE_FUSE();
+    kxnbd::Standin nbd(1);
+    auto r = run({server(), "/dev/nbd0", "/dev/null", "ro"});
+    EXPECT_EQ(r.status, 4);
+}
