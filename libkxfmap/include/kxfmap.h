@@ -1,0 +1,33 @@
+#pragma once
+// Physical extents of a file, as FIEMAP reports them.
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// One extent; the block counts use the file system's f_bsize.
+struct kxfmap_extent {
+    uint64_t offset;         // physical byte offset
+    uint64_t offset_blocks;  // offset div block size
+    uint64_t length;         // bytes
+    uint64_t length_blocks;  // length div block size
+};
+
+enum {
+    KXFMAP_OK = 0,
+    KXFMAP_ENULL = 1,      // an out pointer is NULL
+    KXFMAP_ENOENT = 3,     // the file does not exist
+    KXFMAP_ENOMEM = 4,     // allocation failed
+    KXFMAP_EFIEMAP = 5,    // the FIEMAP ioctl failed
+    KXFMAP_EOPEN = 6,      // open failed otherwise, or fstatfs failed
+};
+
+// On success stores the count and a malloc'ed array (NULL for no extents),
+// owned by the caller; on failure leaves both untouched.
+int kxfmap_get_file_extents(const char *path, uint32_t *count, struct kxfmap_extent **extents);
+void kxfmap_free_file_extents(struct kxfmap_extent *extents);
+
+#ifdef __cplusplus
+}
+#endif

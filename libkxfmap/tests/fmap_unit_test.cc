@@ -1,0 +1,192 @@
+// Extent map on the test machine's own file systems (no root needed).
+#include "fmap_internal.h"
+#include "fragmented.h"
+
+#include "kxtest/kxtest.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+using namespace kxfmap_test;
+
+namespace {
+
+kxfmap_extent *const kUntouched = reinterpret_cast<kxfmap_extent *>(0x1);
+
+bool fiemap_works_in(const std::string &dir) {
+    std::string probe = dir + "/probe";
+    kxtest::write_file(probe, "x");
+    int fd = open(probe.c_str(), O_RDONLY);
+    struct fiemap fm{};
+    fm.fm_length = FIEMAP_MAX_OFFSET;
+    bool ok = fd >= 0 && kxfmap::fiemap_ioctl(fd, &fm, nullptr) == 0;
+    if (fd >= 0)
+        close(fd);
+    unlink(probe.c_str());
+    return ok;
+}
+
+TEST(KxfmapArguments, NullOutPointersAreRefusedBeforeOpening) {
+    uint32_t n = 77;
+    kxfmap_extent *e = kUntouched;
+    // A missing file would give 3 if it were opened.
+    EXPECT_EQ(kxfmap_get_file_extents("/nonexistent/kxfmap", nullptr, &e), 1);
+    EXPECT_EQ(kxfmap_get_file_extents("/nonexistent/kxfmap", &n, nullptr), 1);
+    EXPECT_EQ(kxfmap_get_file_extents("/nonexistent/kxfmap", nullptr, nullptr), 1);
+    EXPECT_EQ(n, 77u);
+    EXPECT_EQ(e, kUntouched);
+}
+
+TEST(KxfmapArguments, OpenFailuresLeaveOutValuesAlone) {
+    kxtest::TempDir dir;
+    kxtest::write_file(dir / "plain", "data");
+    struct Case {
+        std::string path;
+        int code;
+    } cases[] = {
+        {dir / "missing", 3},
+        {dir / "missing-dir/file", 3},
+        {dir / "plain/below-a-file", 6},   // ENOTDIR
+    };
+    for (const Case &c : cases) {
+        uint32_t n = 77;
+        kxfmap_extent *e = kUntouched;
+        EXPECT_EQ(kxfmap_get_file_extents(c.path.c_str(), &n, &e), c.code) << c.path;
+        EXPECT_EQ(n, 77u) << c.path;
+        EXPECT_EQ(e, kUntouched) << c.path;
+    }
+    kxfmap_free_file_extents(nullptr);
+}
+
+TEST(KxfmapFiles, EmptyFileHasNoExtentsAndNoArray) {
+    kxtest::TempDir dir;
+    if (!fiemap_works_in(dir.path()))
+        GTEST_SKIP() << "the temporary directory's file system has no FIEMAP";
+    kxtest::write_file(dir / "empty", "");
+    uint32_t n = 77;
+    kxfmap_extent *e = kUntouched;
+    ASSERT_EQ(kxfmap_get_file_extents((dir / "empty").c_str(), &n, &e), 0);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(e, nullptr);
+}
+
+TEST(KxfmapFiles, FileSystemWithoutFiemapGivesFive) {
+    struct statfs sfs;
+    if (statfs("/dev/shm", &sfs) != 0 || sfs.f_type != TMPFS_MAGIC)
+        GTEST_SKIP() << "no tmpfs on /dev/shm";
+    kxtest::TempDir dir("kxfmap");
+    // TempDir honours TMPDIR; the tmpfs file is made by hand.
+    std::string path = "/dev/shm/kxfmap." + std::to_string(getpid());
+    kxtest::write_file(path, std::string(8192, 'x'));
+    uint32_t n = 77;
+    kxfmap_extent *e = kUntouched;
+    int rc = kxfmap_get_file_extents(path.c_str(), &n, &e);
+    unlink(path.c_str());
+    EXPECT_EQ(rc, 5);
+    EXPECT_EQ(n, 77u);
+    EXPECT_EQ(e, kUntouched);
+}
+
+// Answers the counting call with at most CAP extents, as if the file had
+// grown between the two calls; the fetch then ends without the last flag.
+struct Shortened {
+    uint32_t cap;
+    unsigned calls = 0;
+};
+
+int shortened(int fd, struct fiemap *req, void *ctx) {
+    auto *s = static_cast<Shortened *>(ctx);
+    ++s->calls;
+    bool counting = req->fm_extent_count == 0;
+    if (kxfmap::fiemap_ioctl(fd, req, nullptr) != 0)
+        return -1;
+    if (counting && req->fm_mapped_extents > s->cap)
+        req->fm_mapped_extents = s->cap;
+    return 0;
+}
+
+// Repeats the first answer forever: a broken file system must not hang us.
+int stuck(int fd, struct fiemap *req, void *ctx) {
+    uint64_t start = req->fm_start;
+    req->fm_start = 0;
+    int rc = shortened(fd, req, ctx);
+    req->fm_start = start;
+    return rc;
+}
+
+TEST(KxfmapFollowUp, ShortAnswersContinuePastReceivedExtents) {
+    kxtest::TempDir dir;
+    if (!fiemap_works_in(dir.path()))
+        GTEST_SKIP() << "the temporary directory's file system has no FIEMAP";
+    std::string path = dir / "fragmented";
+    ASSERT_NO_FATAL_FAILURE(write_fragmented(path, 300));
+
+    uint32_t full_n = 0;
+    kxfmap_extent *full = nullptr;
+    ASSERT_EQ(kxfmap_get_file_extents(path.c_str(), &full_n, &full), 0);
+    ASSERT_GE(full_n, 100u) << "the file did not fragment";
+
+    for (uint32_t cap : {1u, 7u, 64u}) {
+        int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        Shortened s{cap};
+        uint32_t n = 0;
+        kxfmap_extent *e = nullptr;
+        EXPECT_EQ(kxfmap::collect_extents(fd, shortened, &s, &n, &e), 0);
+        close(fd);
+        EXPECT_EQ(as_frags(e, n), as_frags(full, full_n)) << "cap " << cap;
+        EXPECT_GE(s.calls, 2 * ((full_n + cap - 1) / cap)) << "cap " << cap;
+        kxfmap_free_file_extents(e);
+    }
+    kxfmap_free_file_extents(full);
+}
+
+TEST(KxfmapFollowUp, AnswerThatDoesNotAdvanceEndsTheMapping) {
+    kxtest::TempDir dir;
+    if (!fiemap_works_in(dir.path()))
+        GTEST_SKIP() << "the temporary directory's file system has no FIEMAP";
+    std::string path = dir / "fragmented";
+    ASSERT_NO_FATAL_FAILURE(write_fragmented(path, 20));
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Shortened s{4};
+    uint32_t n = 0;
+    kxfmap_extent *e = nullptr;
+    // The injected answer always restarts at 0, so the second round gives
+    // extents we already have; they must not be taken again and again.
+    EXPECT_EQ(kxfmap::collect_extents(fd, stuck, &s, &n, &e), 0);
+    close(fd);
+    EXPECT_LE(s.calls, 6u);
+    EXPECT_EQ(n, 4u);
+    kxfmap_free_file_extents(e);
+}
+
+TEST(KxfmapFollowUp, FailingRequestFreesThePartialResult) {
+    kxtest::TempDir dir;
+    if (!fiemap_works_in(dir.path()))
+        GTEST_SKIP() << "the temporary directory's file system has no FIEMAP";
+    std::string path = dir / "fragmented";
+    ASSERT_NO_FATAL_FAILURE(write_fragmented(path, 20));
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    // Fails on the third call, after one round has been appended (ASan checks the free).
+    auto fail_third = [](int f, struct fiemap *req, void *ctx) -> int {
+        auto *s = static_cast<Shortened *>(ctx);
+        if (s->calls == 2) {
+            errno = EIO;
+            return -1;
+        }
+        return shortened(f, req, ctx);
+    };
+    Shortened s{4};
+    uint32_t n = 77;
+    kxfmap_extent *e = kUntouched;
+    EXPECT_EQ(kxfmap::collect_extents(fd, fail_third, &s, &n, &e), 5);
+    close(fd);
+    EXPECT_EQ(n, 77u);
+    EXPECT_EQ(e, kUntouched);
+}
+
+} // namespace
