@@ -1,0 +1,131 @@
+/* Used-block bitmaps of ext2/3/4, XFS and Btrfs file systems. */
+#ifndef KXFS_KXFS_H
+#define KXFS_KXFS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifndef KXFS_API
+#define KXFS_API __attribute__((visibility("default")))
+#endif
+
+enum {
+    KXFS_OK = 0,
+    KXFS_ENOMEM = 1,    /* allocation or search-tree insertion failed */
+    KXFS_EINVAL = 2,    /* a required pointer argument is NULL */
+    KXFS_ENOTAG = 3,    /* a required blkid tag is missing */
+    KXFS_EOPEN = 4,     /* device or file system could not be opened */
+    KXFS_EREAD = 5,     /* a read failed */
+    KXFS_EUNSUPP = 6,   /* no implementation for the file-system type */
+    KXFS_ECORRUPT = 8,  /* an on-disk structure is not what it must be */
+};
+
+#define KXERROR_MESSAGE_SIZE 256
+
+typedef struct kxerror {
+    uint32_t code;
+    char message[KXERROR_MESSAGE_SIZE];
+} kxerror;
+
+struct kxfs_vtable;
+
+typedef struct kxfs_info {
+    char *type;
+    char *label;
+    char *uuid;
+    uint32_t block_size;
+    uint64_t block_count;
+    uint8_t *bitmap;
+    const struct kxfs_vtable *vtable;
+} kxfs_info;
+
+typedef struct kxfs_vtable {
+    const char *name;
+    int (*fill_bitmap)(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
+    void (*free_bitmap)(kxfs_info *fs);
+} kxfs_vtable;
+
+KXFS_API extern const kxfs_vtable ext2_vtable;
+KXFS_API extern const kxfs_vtable ext3_vtable;
+KXFS_API extern const kxfs_vtable ext4_vtable;
+KXFS_API extern const kxfs_vtable xfs_vtable;
+KXFS_API extern const kxfs_vtable btrfs_vtable;
+
+/* Frame */
+KXFS_API unsigned int kxfs_api_version(void);
+KXFS_API int kxfs_acquire_v3(kxfs_info *fs, const char *device, uint8_t tags_only, uint8_t inode_bitmap,
+                             kxerror *err);
+KXFS_API int kxfs_acquire_v2(kxfs_info *fs, const char *device, uint8_t tags_only, kxerror *err);
+KXFS_API int kxfs_acquire(kxfs_info *fs, const char *device, uint8_t tags_only);
+KXFS_API int kxfs_destroy(kxfs_info *fs);
+KXFS_API unsigned int kxerror_set(kxerror *err, unsigned int code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+KXFS_API uint8_t *bit_array_shift(uint8_t *buf, size_t nbytes, size_t nbits, unsigned int direction);
+KXFS_API char *byte_bits_str(uint64_t value, size_t nbytes, char *buf);
+
+/* ext2, ext3, ext4 */
+KXFS_API int ext2_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
+KXFS_API void ext2_free_bitmap(kxfs_info *fs);
+KXFS_API int ext3_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
+KXFS_API void ext3_free_bitmap(kxfs_info *fs);
+KXFS_API int ext4_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
+KXFS_API void ext4_free_bitmap(kxfs_info *fs);
+
+/* XFS */
+#define KX_XFS_SB_READ_SIZE 208
+#define KX_XFS_BTREE_HDR_MAX 56
+
+typedef struct kx_xfs {
+    uint8_t sb[KX_XFS_SB_READ_SIZE];
+    int fd;
+    uint32_t agcount;
+    uint32_t agblocks;
+    uint16_t sectsize;
+    uint32_t blocksize;
+    uint64_t dblocks;
+    uint16_t versionnum;
+} kx_xfs;
+
+typedef struct kx_xfs_btree_block {
+    uint8_t raw[KX_XFS_BTREE_HDR_MAX];
+    uint16_t level;
+    uint16_t numrecs;
+    uint32_t leftsib;
+    uint32_t rightsib;
+} kx_xfs_btree_block;
+
+KXFS_API int xfs_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
+KXFS_API void xfs_free_bitmap(kxfs_info *fs);
+KXFS_API int kx_xfs_open(kx_xfs *ctx, const char *device, kxerror *err);
+KXFS_API int kx_xfs_close(kx_xfs *ctx);
+KXFS_API int kx_xfs_fill_bmap(kx_xfs *ctx, uint8_t *bitmap, kxerror *err);
+
+/* Btrfs */
+#define KX_BTRFS_SB_READ_SIZE 3531
+
+/* One chunk mapping of the address tree. */
+typedef struct kx_btrfs_chunk_map {
+    uint64_t logical;
+    uint64_t physical;
+    uint64_t length;
+} kx_btrfs_chunk_map;
+
+KXFS_API int btrfs_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
+KXFS_API void btrfs_free_bitmap(kxfs_info *fs);
+KXFS_API int read_superblock(int fd, uint8_t *buf, kxerror *err);
+KXFS_API int read_node(int fd, uint8_t **node, uint64_t logical, uint32_t node_size, void *tree, kxerror *err);
+KXFS_API int insert_chunk(void **tree, uint64_t logical, uint64_t physical, uint64_t length, kxerror *err);
+KXFS_API uint64_t logical_to_physical(void *tree, uint64_t logical);
+KXFS_API void free_address_tree(void **tree);
+KXFS_API void debug_print_tree(void *tree);
+KXFS_API void reserve_start_mb(uint8_t *bitmap, uint32_t block_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

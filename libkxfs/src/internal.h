@@ -1,0 +1,59 @@
+// Internal interface of libkxfs shared by the builders, the tests and the fuzzers.
+#pragma once
+
+#include "kxfs/kxfs.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kxfs {
+
+// A violated precondition: prints like assert() does, then aborts. Kept in
+// release builds, since a write past a bitmap is worse than a stop.
+[[noreturn]] void check_failed(const char *text, const char *unit, unsigned line, const char *func);
+
+#define KXFS_CHECK(cond, unit, func)                                                               \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            ::kxfs::check_failed(#cond, unit, __LINE__, func);                                      \
+    } while (0)
+
+// A bit position within a bitmap: byte index and bit 0..7 within it.
+struct bit_pos {
+    size_t byte;
+    unsigned bit;
+};
+
+inline bit_pos pos_of(uint64_t index) { return bit_pos{static_cast<size_t>(index / 8), static_cast<unsigned>(index % 8)}; }
+
+// Inclusive ranges; preconditions are checked and abort with the unit's name.
+void set_bits(uint8_t *bm, const bit_pos *begin, const bit_pos *end, size_t len);
+void unset_bits(uint8_t *bm, const bit_pos *begin, const bit_pos *end, size_t len);
+void set_nbits(uint8_t *byte, unsigned n, unsigned start_bit);
+void unset_nbits(uint8_t *byte, unsigned n, unsigned f);
+
+// Block-index forms used by the builders: blocks first..last inclusive,
+// which the caller has already bounded by the bitmap's block count.
+void set_block_range(uint8_t *bm, size_t len, uint64_t first, uint64_t last);
+void unset_block_range(uint8_t *bm, size_t len, uint64_t first, uint64_t last);
+
+inline bool test_bit(const uint8_t *bm, uint64_t i) { return (bm[i / 8] >> (i % 8)) & 1u; }
+
+// Bytes of a bitmap of N bits.
+inline size_t bitmap_bytes(uint64_t nbits) { return static_cast<size_t>((nbits + 7) / 8); }
+
+// Error helpers: messages after a failed system call end in "[%d, %s]".
+kxerror *private_error(kxerror *err, kxerror *priv);
+
+} // namespace kxfs
+
+// Shared ext2/3/4 builder.
+int kxfs_ext_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
+void kxfs_free_bitmap_common(kxfs_info *fs);
+
+// XFS internals.
+int kx_xfs_read_bb(kx_xfs *ctx, kx_xfs_btree_block *bb, int64_t offset, kxerror *err);
+
+// Btrfs internals. A walk state carries what the recursive walks share.
+struct kx_btrfs_walk;
+int read_safe(int fd, void *buf, uint32_t len, uint64_t offset, kxerror *err);
