@@ -1,0 +1,379 @@
+// The core connection against the core server stand-in on loopback.
+#include "log_capture.h"
+
+#include <core_standin.h>
+#include <kx/io.h>
+#include <kxtest/kxtest.h>
+#include <kxvdisk/core.h>
+#include <kxvdisk/packet.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+template <typename T> T at(const uint8_t *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+TEST(CoreMessage, RequestBytes) {
+    core_message m;
+    core_build_data_request(&m, CORE_CMD_DATA_READ, 0x1122334455667788ull, 0xA0B0C0D0u);
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(&m);
+    const uint8_t head[] = {5, 0, 1, 0, 0x5B, 0x1E, 0xF1, 0xCD, 0, 0, 0x04, 0xB1, 0xB1, 0x04, 0, 0};
+    EXPECT_EQ(std::memcmp(p, head, 16), 0);
+    EXPECT_EQ(at<uint64_t>(p + 16), 0x1122334455667788ull);
+    EXPECT_EQ(at<uint32_t>(p + 24), 0xA0B0C0D0u);
+    for (int i = 28; i < 56; i++)
+        EXPECT_EQ(p[i], 0) << i;
+
+    core_build_modified_blocks_request(&m, 77, 1);
+    EXPECT_EQ(ntohl(at<uint32_t>(p + 8)), 1206u);
+    EXPECT_EQ(at<uint32_t>(p + 12), 1206u);
+    EXPECT_EQ(at<uint32_t>(p + 16), 77u);
+    EXPECT_EQ(p[20], 1);
+    for (int i = 21; i < 56; i++)
+        EXPECT_EQ(p[i], 0) << i;
+
+    core_build_request(&m, CORE_CMD_UMOUNT);
+    EXPECT_EQ(ntohl(at<uint32_t>(p + 8)), 1202u);
+    for (int i = 16; i < 56; i++)
+        EXPECT_EQ(p[i], 0) << i;
+}
+
+TEST(CoreMessage, MountRequestMixedByteOrders) {
+    uint8_t out[200];
+    const char *name = "image.tevo";   // n = 10
+    size_t n = core_build_mount_request(out, sizeof out, 0xAAAABBBB11223344ull, 0xCCCCDDDD55667788ull, 0x0105,
+                                        name, 10);
+    ASSERT_EQ(n, 56u + 20);
+    EXPECT_EQ(ntohl(at<uint32_t>(out + 8)), 1200u);
+    EXPECT_EQ(at<uint32_t>(out + 12), 1200u);
+    const uint8_t epoch[] = {0x44, 0x33, 0x22, 0x11};        // low 32 bits, little-endian
+    EXPECT_EQ(std::memcmp(out + 16, epoch, 4), 0);
+    const uint8_t len[] = {0, 0, 0, 20};                      // 2n, big-endian
+    EXPECT_EQ(std::memcmp(out + 20, len, 4), 0);
+    const uint8_t flags[] = {0x05, 0x01, 0, 0};
+    EXPECT_EQ(std::memcmp(out + 24, flags, 4), 0);
+    const uint8_t start[] = {0x55, 0x66, 0x77, 0x88};        // low 32 bits, big-endian
+    EXPECT_EQ(std::memcmp(out + 28, start, 4), 0);
+    for (int i = 32; i < 56; i++)
+        EXPECT_EQ(out[i], 0) << i;
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(out[56 + 2 * i], static_cast<uint8_t>(name[i]));
+        EXPECT_EQ(out[57 + 2 * i], 0);
+    }
+    EXPECT_EQ(core_build_mount_request(out, 75, 1, 2, 0, name, 10), 0u);
+    EXPECT_EQ(core_build_mount_request(out, 56, 1, 2, 0, "", 0), 56u);
+}
+
+TEST(MountKey, Md5OfTheExactBytes) {
+    char key[33];
+    ASSERT_EQ(kxvd_mount_key("", 0, key), 0);
+    EXPECT_STREQ(key, "d41d8cd98f00b204e9800998ecf8427e");
+    ASSERT_EQ(kxvd_mount_key("/mnt/a", 6, key), 0);
+    std::string a = key;
+    ASSERT_EQ(kxvd_mount_key("/mnt/a/", 7, key), 0);
+    EXPECT_NE(a, key);
+    // Checked by an independent tool.
+    EXPECT_EQ(a + "  -\n", kxtest::sh("printf %s /mnt/a | md5sum"));
+}
+
+// ---- against the stand-in ---------------------------------------------------
+int open_fds() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (readdir(d))
+        n++;
+    closedir(d);
+    return n;
+}
+
+struct Mount {
+    uint8_t packet[PACKET_MAX_SIZE];
+    size_t len = 0;
+};
+
+Mount make_mount(uint16_t port, const char *password, uint16_t flags = 0, const char *image = "vol.tevo",
+                 const char *login = "User", const char *domain = "Domain") {
+    mount_request r{};
+    r.core_address = inet_addr("127.0.0.1");
+    r.core_port = htons(port);
+    r.epoch = 0x100000007ull;
+    r.start_epoch = 0x200000003ull;
+    r.flags = flags;
+    set_string_value(&r.image_file, image);
+    set_string_value(&r.mount_point, "/mnt/rp");
+    set_string_value(&r.provider, "ntlm");
+    set_string_value(&r.domain, domain);
+    set_string_value(&r.login, login);
+    set_string_value(&r.password, password);
+    Mount m;
+    m.len = create_mount_request(&r, m.packet, sizeof m.packet);
+    EXPECT_GT(m.len, 0u);
+    return m;
+}
+
+class CoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        image_ = kxtest::random_bytes(1 << 20, 42);
+        kxtest::write_file(dir_ / "image", image_);
+        opt_.image = dir_ / "image";
+        opt_.password = "Password";
+        opt_.login = "User";
+        opt_.domain = "Domain";
+        core_connection_init(&conn_, 2);
+    }
+    void TearDown() override { core_drop(&conn_); }
+
+    corestandin::Server start(std::vector<std::string> extra = {}) {
+        corestandin::Options o = opt_;
+        o.extra = std::move(extra);
+        return corestandin::Server(o, dir_.path());
+    }
+
+    std::vector<uint8_t> read_data(uint64_t off, uint32_t len) {
+        std::vector<uint8_t> buf(len);
+        EXPECT_EQ(core_send_data_request(conn_.core_socket, CORE_CMD_DATA_READ, off, len), 0);
+        size_t got = 0;
+        while (got < len) {
+            ssize_t n = read(conn_.core_socket, buf.data() + got, len - got);
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        buf.resize(got);
+        return buf;
+    }
+
+    kxtest::TempDir dir_;
+    std::string image_;
+    corestandin::Options opt_;
+    core_connection conn_;
+};
+
+TEST_F(CoreTest, FullNegotiationReadsHeaderAndServesData) {
+    opt_.block_size = 4096;
+    auto core = start({"--identifier", "00112233445566778899aabbccddeeff", "--header-length", "9000"});
+    kxvdtest::LogCapture log;
+    Mount m = make_mount(core.port(), "Password", 0x4);
+    ASSERT_EQ(server_negotiate(&conn_, m.packet), CORE_OK) << log.text();
+    EXPECT_GE(conn_.core_socket, 0);
+    EXPECT_EQ(conn_.size, image_.size());
+    EXPECT_EQ(conn_.block_size, 4096);
+    const uint8_t id[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                            0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    EXPECT_EQ(std::memcmp(conn_.identifier, id, 16), 0);
+    EXPECT_EQ(conn_.epoch, 0x100000007ull);
+    EXPECT_EQ(conn_.start_epoch, 0x200000003ull);
+    EXPECT_EQ(conn_.flags, 0x4u);
+    EXPECT_EQ(conn_.core_port, htons(core.port()));
+    EXPECT_STREQ(conn_.login, "User");
+    EXPECT_STREQ(conn_.password, "Password");
+    EXPECT_EQ(conn_.device_timeout, 0);
+
+    EXPECT_TRUE(log.has("<info> translator: core server connection established"));
+    EXPECT_TRUE(log.has("<info> translator: successfully authenticated on core domain 'Domain', login 'User'"));
+    EXPECT_TRUE(log.has("<info> translator: size64........: 1048576"));
+    EXPECT_TRUE(log.has("<info> translator: blocksize.....: 4096"));
+    EXPECT_TRUE(log.has("<info> translator: epoch.........: 4294967303"));
+    EXPECT_TRUE(log.has("<info> translator: flags.........: 4"));
+    EXPECT_TRUE(log.has("<info> translator: timeout.......: 0"));
+    EXPECT_FALSE(log.contains("Password"));
+
+    // Reads at any offset and length, past the end of the volume as zeros.
+    auto d = read_data(12345, 70000);
+    ASSERT_EQ(d.size(), 70000u);
+    EXPECT_EQ(std::memcmp(d.data(), image_.data() + 12345, 70000), 0);
+    d = read_data(image_.size() - 10, 20);
+    ASSERT_EQ(d.size(), 20u);
+    EXPECT_EQ(std::memcmp(d.data(), image_.data() + image_.size() - 10, 10), 0);
+    EXPECT_EQ(d[15], 0);
+    // A zero-length read is sent; nothing comes back, the next read still lines up.
+    EXPECT_EQ(core_send_data_request(conn_.core_socket, CORE_CMD_DATA_READ, 0, 0), 0);
+    d = read_data(0, 512);
+    EXPECT_EQ(std::memcmp(d.data(), image_.data(), 512), 0);
+
+    // The stand-in decoded the mount request: low 32 bits of both epochs.
+    std::string ev = core.events();
+    EXPECT_NE(ev.find("mount epoch=7 start_epoch=3 flags=4 image=vol.tevo status=0"), std::string::npos) << ev;
+
+    EXPECT_EQ(server_disconnect(&conn_), CORE_OK);
+    EXPECT_EQ(conn_.core_socket, -1);
+    EXPECT_EQ(server_disconnect(&conn_), CORE_NOT_CONNECTED);
+    EXPECT_TRUE(log.has("<warning> translator: unable to disconnect from core server. Connection lost."));
+    kxtest::wait_for([&] { return core.events().find("umount") != std::string::npos; }, std::chrono::seconds(5));
+    EXPECT_NE(core.events().find("umount"), std::string::npos);
+}
+
+TEST_F(CoreTest, WritesReachAWritableMountOnly) {
+    auto core = start();
+    std::string block(4096, 'W');
+    for (uint16_t flags : {uint16_t(0), uint16_t(1)}) {
+        Mount m = make_mount(core.port(), "Password", flags);
+        ASSERT_EQ(server_negotiate(&conn_, m.packet), CORE_OK);
+        uint64_t off = flags ? 8192 : 4096;
+        ASSERT_EQ(core_send_data_request(conn_.core_socket, CORE_CMD_DATA_WRITE, off, 4096), 0);
+        ASSERT_EQ(write(conn_.core_socket, block.data(), block.size()), 4096);
+        auto d = read_data(off, 4096);   // ordered after the write on the same connection
+        ASSERT_EQ(d.size(), 4096u);
+        EXPECT_EQ(std::string(d.begin(), d.end()) == block, flags == 1);
+        EXPECT_EQ(server_disconnect(&conn_), CORE_OK);
+    }
+    std::string img = kxtest::read_file(dir_ / "image");
+    EXPECT_EQ(img.substr(8192, 4096), block);
+    EXPECT_EQ(img.substr(4096, 4096), image_.substr(4096, 4096));
+}
+
+TEST_F(CoreTest, ModifiedBlocksList) {
+    auto core = start({"--modified-count", "5"});
+    Mount m = make_mount(core.port(), "Password", 0x8);
+    ASSERT_EQ(server_negotiate(&conn_, m.packet), CORE_OK);
+    ASSERT_EQ(core_send_modified_blocks_request(conn_.core_socket, 3, 1), 0);
+    uint8_t buf[4 + 5 * 16];
+    ASSERT_EQ(kx::read_full(conn_.core_socket, buf, 4 + 3 * 16), 4 + 3 * 16);
+    EXPECT_EQ(at<uint32_t>(buf), 3u);
+    EXPECT_EQ(at<uint64_t>(buf + 4 + 16), 2u);
+    ASSERT_EQ(core_send_modified_blocks_request(conn_.core_socket, 0, 0), 0);
+    ASSERT_EQ(kx::read_full(conn_.core_socket, buf, 4 + 2 * 16), 4 + 2 * 16);
+    EXPECT_EQ(at<uint32_t>(buf), 2u);
+    EXPECT_EQ(at<uint64_t>(buf + 4), 6u);
+}
+
+TEST_F(CoreTest, BlockSizeZeroBecomes512) {
+    opt_.block_size = 0;
+    auto core = start();
+    Mount m = make_mount(core.port(), "Password");
+    ASSERT_EQ(server_negotiate(&conn_, m.packet), CORE_OK);
+    EXPECT_EQ(conn_.block_size, 512);
+}
+
+// Each failing step logs its message, closes the socket and leaves -1.
+struct FailureCase {
+    const char *name;
+    std::vector<std::string> flags;
+    const char *password;
+    const char *message;
+};
+
+TEST_F(CoreTest, FailingStepsCleanUp) {
+    const FailureCase cases[] = {
+        {"wrong password", {}, "wrong", "<warning> translator: unable to authenticate on core server"},
+        {"rejected", {"--reject-auth"}, "Password", "<warning> translator: unable to authenticate on core server"},
+        {"empty challenge", {"--empty-challenge"}, "Password",
+         "<warning> translator: unable to authenticate on core server"},
+        {"state 3", {"--final-state", "3"}, "Password", "<warning> translator: unable to authenticate on core server"},
+        {"mount status", {"--mount-status", "5"}, "Password", "<error> translator: error 5 received from core server"},
+        {"zero header", {"--zero-header-length"}, "Password",
+         "<error> translator: unable to read tevo file header from core server(length=0)"},
+        {"short header", {"--header-length", "100"}, "Password",
+         "<error> translator: unable to read tevo file header from core server"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto core = start(c.flags);
+        kxvdtest::LogCapture log;
+        int before = open_fds();
+        Mount m = make_mount(core.port(), c.password);
+        EXPECT_EQ(server_negotiate(&conn_, m.packet), CORE_FAILED);
+        EXPECT_EQ(conn_.core_socket, -1);
+        EXPECT_EQ(open_fds(), before);
+        EXPECT_TRUE(log.has(c.message)) << log.text();
+        EXPECT_FALSE(log.contains("successfully authenticated") && c.flags.empty());
+    }
+}
+
+TEST_F(CoreTest, ConnectionClosedByTheServer) {
+    auto core = start({"--max-connections", "1"});
+    Mount m = make_mount(core.port(), "Password");
+    ASSERT_EQ(server_negotiate(&conn_, m.packet), CORE_OK);
+    core_drop(&conn_);
+    kxvdtest::LogCapture log;
+    EXPECT_EQ(server_negotiate(&conn_, m.packet), CORE_FAILED);
+    EXPECT_EQ(conn_.core_socket, -1);
+    EXPECT_TRUE(log.has("<warning> translator: unable to authenticate on core server")) << log.text();
+}
+
+TEST_F(CoreTest, DropInTheMiddleOfARead) {
+    auto core = start({"--drop-mid-read", "2"});
+    Mount m = make_mount(core.port(), "Password");
+    ASSERT_EQ(server_negotiate(&conn_, m.packet), CORE_OK);
+    EXPECT_EQ(read_data(0, 8192).size(), 8192u);
+    EXPECT_EQ(read_data(0, 8192).size(), 4096u);   // half, then end of stream
+    core_drop(&conn_);
+    ASSERT_EQ(server_negotiate(&conn_, m.packet), CORE_OK);   // once only
+    EXPECT_EQ(read_data(100, 8192).size(), 8192u);
+}
+
+TEST_F(CoreTest, ClosedPortFailsToConnect) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t l = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
+    close(s);   // nothing listens on that port now
+    kxvdtest::LogCapture log;
+    int before = open_fds();
+    Mount m = make_mount(ntohs(a.sin_port), "Password");
+    EXPECT_EQ(server_negotiate(&conn_, m.packet), CORE_FAILED);
+    EXPECT_EQ(conn_.core_socket, -1);
+    EXPECT_EQ(open_fds(), before);
+    EXPECT_TRUE(log.contains("<error> translator: unable to connect to core server. Error=111(") ||
+                log.has("<error> translator: incorrect sockval for core socket"))
+        << log.text();
+}
+
+TEST_F(CoreTest, UnreachableCoreTimesOut) {
+    // A listener with a full backlog: further SYNs are dropped, the connect never completes.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(s, 0), 0);
+    socklen_t l = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
+    std::vector<int> fill;
+    for (int i = 0; i < 8; i++) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        fill.push_back(c);
+    }
+    usleep(100000);
+    core_connection_init(&conn_, 1);
+    kxvdtest::LogCapture log;
+    Mount m = make_mount(ntohs(a.sin_port), "Password");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(server_negotiate(&conn_, m.packet), CORE_FAILED);
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(conn_.core_socket, -1);
+    for (int c : fill)
+        close(c);
+    close(s);
+    EXPECT_TRUE(log.has("<error> translator: select for writing core socket timed out")) << log.text();
+    EXPECT_GE(secs, 0.9);
+    EXPECT_LT(secs, 5.0);
+}
+
+TEST_F(CoreTest, NamesTooLongForTheRecordFail) {
+    auto core = start();
+    std::string login(256, 'l');
+    kxvdtest::LogCapture log;
+    Mount m = make_mount(core.port(), "Password", 0, "vol.tevo", login.c_str());
+    EXPECT_EQ(server_negotiate(&conn_, m.packet), CORE_FAILED);
+    EXPECT_EQ(conn_.core_socket, -1);
+}
+
+} // namespace
