@@ -1,2 +1,490 @@
-#include <gtest/gtest.h>
-TEST(X,Y){}
+// Library behaviour that needs no root: bit helpers, the frame's argument and
+// tag handling, hand-made XFS images and damaged copies of real mkfs images.
+#include "internal.h"
+#include "kxfs/kxfs.h"
+#include "kxfs_btrfs_format.h"
+#include "xfs_image.h"
+
+#include "kxtest/kxtest.h"
+#include "kx/fd.h"
+
+#include <cstring>
+#include <endian.h>
+#include <fcntl.h>
+#include <set>
+#include <unistd.h>
+
+using kxfs_test::xfs_image;
+
+namespace {
+
+std::vector<uint8_t> shifted(std::vector<uint8_t> v, size_t nbits, unsigned dir) {
+    bit_array_shift(v.data(), v.size(), nbits, dir);
+    return v;
+}
+
+TEST(BitArrayShift, Directions) {
+    struct row {
+        std::vector<uint8_t> in;
+        size_t nbits;
+        unsigned dir;
+        std::vector<uint8_t> out;
+    } rows[] = {
+        {{0x80, 0x01}, 1, 0, {0x00, 0x03}},            // toward higher bitmap positions
+        {{0x01, 0x80}, 1, 1, {0x00, 0x40}},            // toward lower positions; bit 0 is lost
+        {{0x00, 0x03}, 1, 1, {0x80, 0x01}},
+        {{0x12, 0x34, 0x56}, 8, 0, {0x00, 0x12, 0x34}}, // whole bytes only
+        {{0x12, 0x34, 0x56}, 12, 0, {0x00, 0x20, 0x41}},
+        {{0x81, 0x01}, 1, 2, {0x02, 0x02}},            // big-endian number, toward significance
+        {{0x81, 0x01}, 1, 3, {0x40, 0x80}},
+        {{0x12, 0x34}, 8, 2, {0x34, 0x00}},
+        {{0x12, 0x34}, 8, 3, {0x00, 0x12}},
+        {{0x12, 0x34}, 16, 0, {0x12, 0x34}},           // nbits == 8 * nbytes: no change
+        {{0x12, 0x34}, 17, 0, {0x24, 0x68}},           // reduced modulo 16
+        {{0x12, 0x34}, 3, 4, {0x12, 0x34}},            // unknown direction
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(shifted(r.in, r.nbits, r.dir), r.out) << "nbits " << r.nbits << " dir " << r.dir;
+}
+
+TEST(ByteBitsStr, Formats) {
+    char buf[65];
+    EXPECT_STREQ(byte_bits_str(5, 1, buf), "00000101");
+    EXPECT_STREQ(byte_bits_str(0x8001, 2, buf), "1000000000000001");
+    EXPECT_STREQ(byte_bits_str(0x1FF, 1, buf), "11111111");
+    EXPECT_EQ(std::strlen(byte_bits_str(~0ull, 8, buf)), 64u);
+}
+
+TEST(BitRanges, SetAndUnsetAcrossBytes) {
+    uint8_t bm[4] = {};
+    kxfs::set_block_range(bm, sizeof bm, 3, 3);
+    EXPECT_EQ(bm[0], 0x08);
+    kxfs::set_block_range(bm, sizeof bm, 6, 25);
+    EXPECT_EQ(bm[0], 0xC8);
+    EXPECT_EQ(bm[1], 0xFF);
+    EXPECT_EQ(bm[2], 0xFF);
+    EXPECT_EQ(bm[3], 0x03);
+    kxfs::unset_block_range(bm, sizeof bm, 7, 17);
+    EXPECT_EQ(bm[0], 0x48);
+    EXPECT_EQ(bm[1], 0x00);
+    EXPECT_EQ(bm[2], 0xFC);
+    kxfs::set_block_range(bm, sizeof bm, 0, 31);
+    EXPECT_EQ(bm[3], 0xFF);
+}
+
+TEST(BitRangesDeathTest, PreconditionsStopTheProcess) {
+    uint8_t bm[2] = {};
+    EXPECT_DEATH(kxfs::set_block_range(bm, sizeof bm, 5, 4), "kxfs_btrfs.*set_bits");
+    EXPECT_DEATH(kxfs::set_block_range(bm, sizeof bm, 0, 16), "kxfs_btrfs.*set_bits");
+    EXPECT_DEATH(kxfs::unset_block_range(bm, sizeof bm, 9, 8), "kxfs_xfs_bmap.*unset_bits");
+    EXPECT_DEATH(kxfs::unset_nbits(bm, 5, 4), "bit.*unset_nbits.*n \\+ f <= 8");
+    EXPECT_DEATH(kxfs::set_nbits(bm, 9, 0), "n \\+ start_bit <= 8");
+}
+
+TEST(KxerrorSet, FormatsCutsAndReturnsTheCode) {
+    kxerror err;
+    EXPECT_EQ(kxerror_set(&err, 5, "ERROR: %s %d", "x", 7), 5u);
+    EXPECT_EQ(err.code, 5u);
+    EXPECT_STREQ(err.message, "ERROR: x 7");
+    std::string longer(400, 'a');
+    kxerror_set(&err, 1, "%s", longer.c_str());
+    EXPECT_EQ(std::strlen(err.message), 255u);
+    EXPECT_EQ(kxerror_set(nullptr, 8, "ignored"), 8u);
+}
+
+// ---- frame -------------------------------------------------------------------
+
+TEST(Frame, NullArgumentsAndVersion) {
+    EXPECT_EQ(kxfs_api_version(), 3u);
+    kxerror err;
+    kxfs_info fs;
+    EXPECT_EQ(kxfs_acquire_v3(nullptr, "/dev/null", 0, 0, &err), 2);
+    EXPECT_EQ(err.code, 2u);
+    EXPECT_NE(std::string(err.message).find("ERROR: input arguments are not inited ["), std::string::npos);
+    EXPECT_EQ(kxfs_acquire_v2(&fs, nullptr, 0, &err), 2);
+    EXPECT_EQ(kxfs_acquire(nullptr, "/dev/null", 0), 2);
+    EXPECT_EQ(kxfs_destroy(nullptr), 2);
+    for (const kxfs_vtable *vt : {&ext2_vtable, &ext3_vtable, &ext4_vtable, &xfs_vtable, &btrfs_vtable}) {
+        EXPECT_EQ(vt->fill_bitmap(nullptr, "/dev/null", &err, 0), 2) << vt->name;
+        EXPECT_NE(std::string(err.message).find("ERROR: some arguments are not inited ["), std::string::npos);
+        vt->free_bitmap(nullptr);
+    }
+    EXPECT_STREQ(ext2_vtable.name, "ext2");
+    EXPECT_STREQ(ext3_vtable.name, "ext3");
+    EXPECT_STREQ(ext4_vtable.name, "ext4");
+    EXPECT_STREQ(xfs_vtable.name, "xfs");
+    EXPECT_STREQ(btrfs_vtable.name, "btrfs");
+}
+
+TEST(Frame, TagsAndUnsupportedTypes) {
+    kxtest::TempDir dir;
+    kxerror err;
+    kxfs_info fs;
+
+    const std::string blank = dir / "blank.img";
+    kxtest::make_sparse(blank, 4 << 20);
+    EXPECT_EQ(kxfs_acquire_v2(&fs, blank.c_str(), 0, &err), 3);
+    EXPECT_EQ(std::string(err.message), "ERROR: tag 'TYPE' not found for device " + blank);
+    EXPECT_EQ(kxfs_acquire(&fs, blank.c_str(), 0), 3);
+
+    const std::string swap = dir / "swap.img";
+    kxtest::make_sparse(swap, 4 << 20);
+    kxtest::sh("mkswap " + swap + " >/dev/null 2>&1");
+    EXPECT_EQ(kxfs_acquire_v2(&fs, swap.c_str(), 0, &err), 6);
+    EXPECT_EQ(std::string(err.message), "ERROR: unsupported filesystem 'swap' for device " + swap);
+
+    const std::string ext4 = dir / "ext4.img";
+    kxtest::make_sparse(ext4, 16 << 20);
+    kxtest::sh("mkfs.ext4 -q -F -b 4096 " + ext4);
+    ASSERT_EQ(kxfs_acquire_v2(&fs, ext4.c_str(), 1, &err), 0) << err.message;
+    EXPECT_EQ(err.code, 0u);
+    EXPECT_STREQ(err.message, "");
+    EXPECT_STREQ(fs.type, "ext4");
+    EXPECT_EQ(fs.label, nullptr); // no label: still a success
+    EXPECT_NE(fs.uuid, nullptr);
+    EXPECT_EQ(fs.bitmap, nullptr);
+    EXPECT_EQ(fs.vtable, nullptr);
+    EXPECT_EQ(fs.block_count, 0u);
+    EXPECT_EQ(kxfs_destroy(&fs), 0);
+
+    kxtest::sh("tune2fs -L backup-vol " + ext4 + " >/dev/null");
+    ASSERT_EQ(kxfs_acquire_v3(&fs, ext4.c_str(), 0, 0, nullptr), 0);
+    EXPECT_STREQ(fs.label, "backup-vol");
+    EXPECT_EQ(fs.vtable, &ext4_vtable);
+    EXPECT_EQ(fs.block_size, 4096u);
+    EXPECT_EQ(fs.block_count, 4096u);
+    EXPECT_NE(fs.bitmap, nullptr);
+    EXPECT_EQ(kxfs_destroy(&fs), 0);
+}
+
+// ---- ext ----------------------------------------------------------------------
+
+TEST(Ext, InodeModeAndNotAnExtFileSystem) {
+    kxtest::TempDir dir;
+    const std::string img = dir / "ext2.img";
+    kxtest::make_sparse(img, 8 << 20);
+    kxtest::sh("mkfs.ext2 -q -F -b 1024 -N 512 " + img);
+    kxerror err;
+    kxfs_info fs{};
+    ASSERT_EQ(ext2_fill_bitmap(&fs, img.c_str(), &err, 1), 0) << err.message;
+    EXPECT_EQ(fs.block_count, 512u);            // inodes, not blocks
+    EXPECT_EQ(fs.block_size, 1024u);
+    // Inodes 1..11 are reserved and used; after the 1 KiB shift bit i is inode i.
+    for (unsigned i = 0; i <= 11; i++)
+        EXPECT_TRUE(kxfs::test_bit(fs.bitmap, i)) << i;
+    EXPECT_FALSE(kxfs::test_bit(fs.bitmap, 20));
+    ext2_free_bitmap(&fs);
+    EXPECT_EQ(fs.bitmap, nullptr);
+
+    const std::string junk = dir / "junk.img";
+    kxtest::make_sparse(junk, 1 << 20);
+    EXPECT_EQ(ext4_fill_bitmap(&fs, junk.c_str(), &err, 0), 4);
+    EXPECT_NE(std::string(err.message).find("ERROR: failed to open filesystem " + junk + " ["), std::string::npos);
+    EXPECT_EQ(fs.bitmap, nullptr);
+}
+
+// ---- XFS (hand-made images) ---------------------------------------------------------
+
+struct xfs_result {
+    int rc;
+    std::string message;
+    std::vector<uint8_t> bitmap;
+    uint64_t count;
+};
+
+xfs_result run_xfs(const xfs_image &img) {
+    kxtest::TempDir dir;
+    const std::string path = dir / "xfs.img";
+    kxtest::write_file(path, img.str());
+    kxerror err{};
+    kxfs_info fs{};
+    xfs_result r;
+    r.rc = xfs_fill_bitmap(&fs, path.c_str(), &err, 0);
+    r.message = err.message;
+    r.count = fs.block_count;
+    if (fs.bitmap)
+        r.bitmap.assign(fs.bitmap, fs.bitmap + kxfs::bitmap_bytes(fs.block_count));
+    if (r.rc != 0) {
+        EXPECT_EQ(fs.bitmap, nullptr);
+    }
+    xfs_free_bitmap(&fs);
+    return r;
+}
+
+std::set<uint64_t> free_blocks(const xfs_result &r) {
+    std::set<uint64_t> s;
+    for (uint64_t i = 0; i < r.count; i++)
+        if (!kxfs::test_bit(r.bitmap.data(), i))
+            s.insert(i);
+    return s;
+}
+
+std::set<uint64_t> range_set(std::initializer_list<std::pair<uint64_t, uint64_t>> rs) {
+    std::set<uint64_t> s;
+    for (auto [a, n] : rs)
+        for (uint64_t i = 0; i < n; i++)
+            s.insert(a + i);
+    return s;
+}
+
+TEST(Xfs, SingleLeafBothVersions) {
+    for (bool v5 : {true, false}) {
+        xfs_image img(4096, 64, 1, 61, v5);
+        img.set_root(0, 3);
+        img.leaf(0, 3, {{10, 5}, {30, 1}, {50, 11}});
+        auto r = run_xfs(img);
+        ASSERT_EQ(r.rc, 0) << r.message;
+        EXPECT_EQ(r.count, 61u);
+        EXPECT_EQ(free_blocks(r), range_set({{10, 5}, {30, 1}, {50, 11}})) << "v5 " << v5;
+        EXPECT_EQ(r.bitmap.back() & 0xE0, 0xE0); // bits past dblocks stay 1
+    }
+}
+
+TEST(Xfs, TwoLevelTreeWithSiblingsAndGroups) {
+    // 4096-byte v5 node: max 336 records, so the first pointer lies at 2744.
+    xfs_image img(4096, 64, 2, 64 + 40, true);
+    ASSERT_EQ(img.hlen() + img.maxrecs() * 8, 2744u);
+    img.set_root(0, 4);
+    img.node(0, 4, 1, {5, 6});
+    img.leaf(0, 5, {{8, 2}, {12, 1}}, 0xFFFFFFFF, 6);
+    img.leaf(0, 6, {{40, 24}}, 5, 0xFFFFFFFF);
+    img.set_root(1, 3);   // last group is 40 blocks long
+    img.leaf(1, 3, {{20, 20}});
+    auto r = run_xfs(img);
+    ASSERT_EQ(r.rc, 0) << r.message;
+    EXPECT_EQ(free_blocks(r), range_set({{8, 2}, {12, 1}, {40, 24}, {64 + 20, 20}}));
+
+    xfs_image v4(4096, 64, 1, 64, false);
+    v4.set_root(0, 4);
+    v4.node(0, 4, 2, {5});
+    v4.node(0, 5, 1, {6});
+    v4.leaf(0, 6, {{9, 3}});
+    r = run_xfs(v4);
+    ASSERT_EQ(r.rc, 0) << r.message;
+    EXPECT_EQ(free_blocks(r), range_set({{9, 3}}));
+}
+
+TEST(Xfs, GroupWithoutFreeSpaceStaysUsed) {
+    xfs_image img(4096, 64, 1, 64, true);
+    img.set_root(0, 3);
+    img.leaf(0, 3, {});
+    auto r = run_xfs(img);
+    ASSERT_EQ(r.rc, 0) << r.message;
+    EXPECT_TRUE(free_blocks(r).empty());
+}
+
+TEST(Xfs, DamagedImagesAnswerCode8) {
+    struct row {
+        const char *what;
+        void (*damage)(xfs_image &);
+        int rc;
+        const char *message;
+    } rows[] = {
+        {"sb magic", [](xfs_image &i) { i.put32(0, 0x12345678); }, 8, "ERROR: xfs sb magic number mismatched for device"},
+        {"agf magic of group 1", [](xfs_image &i) { i.put32(i.agf_off(1), 0); }, 8, "ERROR: xfs agf magic number mismatched"},
+        {"btree magic", [](xfs_image &i) { i.put32(i.block_off(0, 3), 0); }, 8, "ERROR: xfs btree magic number mismatched"},
+        {"right sibling loop", [](xfs_image &i) { i.leaf(0, 3, {{10, 1}}, 0xFFFFFFFF, 3); }, 8, "is damaged (right sibling"},
+        {"too many records", [](xfs_image &i) { i.header(0, 3, 0, 600); }, 8, "is damaged (record count"},
+        {"record past the group", [](xfs_image &i) { i.leaf(0, 3, {{60, 10}}); }, 8, "is damaged (free extent"},
+        {"empty record", [](xfs_image &i) { i.leaf(0, 3, {{10, 0}}); }, 8, "is damaged (free extent"},
+        {"node points at itself", [](xfs_image &i) { i.node(0, 3, 1, {3}); }, 8, "is damaged (child level"},
+        {"root outside the group", [](xfs_image &i) { i.set_root(0, 64); }, 8, "is damaged (root block"},
+        {"absurd level", [](xfs_image &i) { i.node(0, 3, 200, {4}); }, 8, "is damaged (level"},
+        {"agcount of 0", [](xfs_image &i) { i.put32(88, 0); }, 8, "ERROR: xfs sb geometry is not sane"},
+        {"dblocks past the groups", [](xfs_image &i) { i.put64(8, 1000); }, 8, "ERROR: xfs sb geometry is not sane"},
+        {"block size", [](xfs_image &i) { i.put32(4, 4095); }, 8, "ERROR: xfs sb geometry is not sane"},
+        {"image cut short", [](xfs_image &i) { i.bytes.resize(4096 * 64 + 100); }, 5, "ERROR: failed to read 64 bytes from xfs volume"},
+    };
+    for (const auto &row : rows) {
+        xfs_image img(4096, 64, 2, 128, true);
+        img.set_root(0, 3);
+        img.leaf(0, 3, {{10, 5}});
+        img.set_root(1, 3);
+        img.leaf(1, 3, {{10, 5}});
+        row.damage(img);
+        auto r = run_xfs(img);
+        EXPECT_EQ(r.rc, row.rc) << row.what;
+        EXPECT_NE(r.message.find(row.message), std::string::npos) << row.what << ": " << r.message;
+    }
+}
+
+TEST(Xfs, OpenAndCloseContext) {
+    kx_xfs ctx;
+    kxerror err;
+    EXPECT_EQ(kx_xfs_open(nullptr, "/x", &err), 2);
+    EXPECT_EQ(kx_xfs_open(&ctx, "/nonexistent/xfs.img", &err), 4);
+    EXPECT_NE(std::string(err.message).find("ERROR: failed to open /nonexistent/xfs.img for reading [2, "),
+              std::string::npos);
+    EXPECT_EQ(kx_xfs_close(nullptr), -1);
+    EXPECT_EQ(kx_xfs_fill_bmap(nullptr, nullptr, &err), 2);
+    kx_xfs_btree_block bb;
+    EXPECT_EQ(kx_xfs_read_bb(nullptr, &bb, 0, &err), 2);
+    EXPECT_NE(std::string(err.message).find("not inited in kx_xfs_read_bb ["), std::string::npos);
+}
+
+// ---- Btrfs -------------------------------------------------------------------------
+
+TEST(BtrfsAddressTree, LookupDuplicatesAndPrint) {
+    void *tree = nullptr;
+    kxerror err;
+    ASSERT_EQ(insert_chunk(&tree, 1 << 20, 5 << 20, 1 << 20, &err), 0);
+    ASSERT_EQ(insert_chunk(&tree, 8 << 20, 2 << 20, 4 << 20, &err), 0);
+    ASSERT_EQ(insert_chunk(&tree, 8 << 20, 99 << 20, 4 << 20, &err), 0); // same start: first one stays
+    EXPECT_EQ(logical_to_physical(tree, (1 << 20) + 7), (5u << 20) + 7);
+    EXPECT_EQ(logical_to_physical(tree, (9 << 20)), 3u << 20);
+    EXPECT_EQ(logical_to_physical(tree, 12 << 20), 12u << 20); // outside every chunk: unchanged
+    EXPECT_EQ(logical_to_physical(tree, 4096), 4096u);
+    testing::internal::CaptureStdout();
+    debug_print_tree(tree);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "logical = 1048576, physical = 5242880, length = 1048576\n"
+              "logical = 8388608, physical = 2097152, length = 4194304\n");
+    free_address_tree(&tree);
+    EXPECT_EQ(tree, nullptr);
+    free_address_tree(&tree);
+    free_address_tree(nullptr);
+}
+
+TEST(BtrfsReserve, FirstMebibyte) {
+    std::vector<uint8_t> bm(64, 0);
+    reserve_start_mb(bm.data(), 4096);
+    for (size_t i = 0; i < 64; i++)
+        EXPECT_EQ(bm[i], i < 32 ? 0xFF : 0x00) << i;
+}
+
+// A real mkfs.btrfs image, damaged one field at a time.
+class BtrfsDamage : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new kxtest::TempDir;
+        path_ = *dir_ / "btrfs.img";
+        kxtest::make_sparse(path_, 128 << 20);
+        kxtest::sh("mkfs.btrfs -q -f " + path_ + " >/dev/null 2>&1");
+        image_ = kxtest::read_file(path_);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+        image_.clear();
+    }
+    static inline kxtest::TempDir *dir_ = nullptr;
+    static inline std::string path_, image_;
+
+    // Runs the builder on the image patched by PATCH; only the changed bytes
+    // are written to the working copy, and put back afterwards.
+    std::pair<int, std::string> run(const std::function<void(std::string &)> &patch) {
+        std::string img = image_;
+        patch(img);
+        std::vector<std::pair<size_t, size_t>> changed;
+        for (size_t i = 0; i < img.size(); i++)
+            if (img[i] != image_[i]) {
+                size_t j = i;
+                while (j < img.size() && img[j] != image_[j])
+                    j++;
+                changed.emplace_back(i, j - i);
+                i = j;
+            }
+        kx::unique_fd fd(::open(path_.c_str(), O_RDWR));
+        EXPECT_TRUE(fd);
+        for (auto [off, n] : changed)
+            EXPECT_EQ(::pwrite(fd.get(), img.data() + off, n, static_cast<off_t>(off)), static_cast<ssize_t>(n));
+        kxerror err{};
+        kxfs_info fs{};
+        int rc = btrfs_fill_bitmap(&fs, path_.c_str(), &err, 0);
+        if (rc) {
+            EXPECT_EQ(fs.bitmap, nullptr);
+        }
+        btrfs_free_bitmap(&fs);
+        for (auto [off, n] : changed)
+            EXPECT_EQ(::pwrite(fd.get(), image_.data() + off, n, static_cast<off_t>(off)), static_cast<ssize_t>(n));
+        return {rc, err.message};
+    }
+    static void put(std::string &img, size_t off, const void *v, size_t n) { std::memcpy(&img[65536 + off], v, n); }
+    static void put16(std::string &img, size_t off, uint16_t v) { v = htole16(v); put(img, off, &v, 2); }
+    static void put32(std::string &img, size_t off, uint32_t v) { v = htole32(v); put(img, off, &v, 4); }
+    static void put64(std::string &img, size_t off, uint64_t v) { v = htole64(v); put(img, off, &v, 8); }
+};
+
+TEST_F(BtrfsDamage, SoundImageBuilds) {
+    auto [rc, msg] = run([](std::string &) {});
+    EXPECT_EQ(rc, 0) << msg;
+}
+
+TEST_F(BtrfsDamage, SuperblockFields) {
+    struct row {
+        const char *what;
+        std::function<void(std::string &)> patch;
+        const char *message;
+    } rows[] = {
+        {"magic", [](std::string &i) { put(i, 64, "_BHRfS_X", 8); }, "ERROR: btrfs superblock appears to be corrupted"},
+        {"bytenr", [](std::string &i) { put64(i, 48, 65537); }, "ERROR: btrfs superblock appears to be corrupted"},
+        {"sys array key type", [](std::string &i) { i[65536 + 811 + 8] = 1; }, "ERROR: unexpected data in btrfs superblock"},
+        {"sys array size", [](std::string &i) { put32(i, 160, 4000); }, "system chunk array size"},
+        {"sys array item crossing its end", [](std::string &i) { put32(i, 160, 17 + 60); }, "system chunk array entry"},
+        {"no stripes", [](std::string &i) { put16(i, 811 + 17 + 44, 0); }, "chunk item without stripes"},
+        {"stripes past the array", [](std::string &i) { put16(i, 811 + 17 + 44, 60); }, "system chunk array entry"},
+        {"sector size", [](std::string &i) { put32(i, 144, 3000); }, "superblock sector size"},
+        {"node size", [](std::string &i) { put32(i, 148, 1 << 20); }, "superblock node size"},
+        {"total bytes", [](std::string &i) { put64(i, 112, 4096); }, "superblock total bytes"},
+        {"chunk root level", [](std::string &i) { i[65536 + 199] = 3; }, "tree block level"},
+        {"root level", [](std::string &i) { i[65536 + 198] = 9; }, "root tree level"},
+    };
+    for (const auto &r : rows) {
+        auto [rc, msg] = run(r.patch);
+        EXPECT_EQ(rc, 8) << r.what;
+        EXPECT_NE(msg.find(r.message), std::string::npos) << r.what << ": " << msg;
+    }
+}
+
+TEST_F(BtrfsDamage, TreeBlocks) {
+    // The chunk tree's root lies in the system chunk of the superblock's array.
+    kx::unique_fd fd(::open(path_.c_str(), O_RDONLY));
+    ASSERT_TRUE(fd);
+    uint8_t sb[KX_BTRFS_SB_READ_SIZE];
+    kxerror err;
+    ASSERT_EQ(read_superblock(fd.get(), sb, &err), 0);
+    void *tree = nullptr;
+    uint64_t logical;
+    uint64_t phys_chunk = 0;
+    std::memcpy(&logical, sb + 811 + 8 + 1, 8);
+    std::memcpy(&phys_chunk, sb + 811 + 17 + 56, 8);
+    uint64_t len;
+    std::memcpy(&len, sb + 811 + 17, 8);
+    ASSERT_EQ(insert_chunk(&tree, le64toh(logical), le64toh(phys_chunk), le64toh(len), &err), 0);
+    uint8_t *node = nullptr;
+    uint64_t chunk_root;
+    std::memcpy(&chunk_root, sb + 88, 8);
+    ASSERT_EQ(read_node(fd.get(), &node, le64toh(chunk_root), 16384, tree, &err), 0);
+    uint32_t stored;
+    std::memcpy(&stored, node, 4);
+    EXPECT_EQ(stored, 16384u);
+    std::free(node);
+    free_address_tree(&tree);
+
+    // Item count beyond what a leaf holds, in the chunk tree root.
+    auto [rc, msg] = run([&](std::string &img) {
+        uint64_t off = le64toh(phys_chunk) + (le64toh(chunk_root) - le64toh(logical));
+        uint32_t n = htole32(100000);
+        std::memcpy(&img[off + 96], &n, 4);
+    });
+    EXPECT_EQ(rc, 8);
+    EXPECT_NE(msg.find("item count"), std::string::npos) << msg;
+}
+
+TEST(Btrfs, OpenAndReadFailures) {
+    kxerror err;
+    kxfs_info fs{};
+    EXPECT_EQ(btrfs_fill_bitmap(&fs, "/nonexistent/btrfs.img", &err, 0), 4);
+    EXPECT_NE(std::string(err.message).find("ERROR: failed to open device /nonexistent/btrfs.img for reading [2, "),
+              std::string::npos);
+    kxtest::TempDir dir;
+    const std::string p = dir / "short.img";
+    kxtest::make_sparse(p, 4096);
+    EXPECT_EQ(btrfs_fill_bitmap(&fs, p.c_str(), &err, 0), 8); // nothing at 64 KiB: no magic
+    uint8_t *node = reinterpret_cast<uint8_t *>(1);
+    EXPECT_EQ(read_node(-1, &node, 0, 4096, nullptr, &err), 5);
+    EXPECT_EQ(node, nullptr);
+    EXPECT_NE(std::string(err.message).find("ERROR: failed to read 4096 bytes from address 0 [9, "), std::string::npos);
+}
+
+} // namespace
