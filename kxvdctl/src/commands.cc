@@ -1,0 +1,364 @@
+// The commands of kxvdctl: parameters from the configuration, one request,
+// the reply logged.
+#include "kxvdctl.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace kxvdctl {
+
+namespace {
+
+// A reply string printed as exactly its bytes.
+#define SV(v) static_cast<int>((v).length), ((v).length ? (v).data : "")
+
+bool get_string(const config_setting_t *g, const char *key, const char **out) {
+    if (config_setting_lookup_string(g, key, out) == CONFIG_TRUE)
+        return true;
+    log(LOG_ERR, "<error> unable to find parameter %s", key);
+    return false;
+}
+
+bool get_int(const config_setting_t *g, const char *key, long long *out) {
+    long long v64;
+    int v;
+    if (config_setting_lookup_int64(g, key, &v64) == CONFIG_TRUE) {
+        *out = v64;
+        return true;
+    }
+    if (config_setting_lookup_int(g, key, &v) == CONFIG_TRUE || config_setting_lookup_bool(g, key, &v) == CONFIG_TRUE) {
+        *out = v;
+        return true;
+    }
+    log(LOG_ERR, "<error> unable to find parameter %s", key);
+    return false;
+}
+
+std::string socket_path(const commands_module &m) { return m.sockets_path + "/" + kExternSocket; }
+
+bool interchange(const commands_module &m, const uint8_t *req, size_t len, uint8_t *reply) {
+    if (exchange(socket_path(m), req, len, reply))
+        return true;
+    log(LOG_ERR, "<error> unable to interchange with kxvdisk");
+    return false;
+}
+
+void cmd_mount(commands_module &m) {
+    log(LOG_INFO, "<info> executing command mount...");
+    const config_setting_t *g = m.command;
+    const char *host, *image, *mp, *provider, *domain, *login, *password;
+    long long port, epoch, start_epoch, flags;
+    if (!get_string(g, "core_host", &host) || !get_int(g, "core_port", &port) || !get_int(g, "epoch", &epoch) ||
+        !get_int(g, "start_epoch", &start_epoch) || !get_int(g, "flags", &flags) ||
+        !get_string(g, "image_file", &image) || !get_string(g, "mount_point", &mp) ||
+        !get_string(g, "provider", &provider) || !get_string(g, "domain", &domain) ||
+        !get_string(g, "login", &login) || !get_string(g, "password", &password))
+        return;
+    log(LOG_INFO, "<info> >>> commands.mount.core h/p...: %s/%d", host, static_cast<int>(port));
+    log(LOG_INFO, "<info> >>> commands.mount.epoch......: %lu", static_cast<unsigned long>(epoch));
+    log(LOG_INFO, "<info> >>> commands.mount.start_epoch: %lu", static_cast<unsigned long>(start_epoch));
+    log(LOG_INFO, "<info> >>> commands.mount.flags......: %d", static_cast<int>(flags));
+    log(LOG_INFO, "<info> >>> commands.mount.image_file.: %s", image);
+    log(LOG_INFO, "<info> >>> commands.mount.mount_point: %s", mp);
+    log(LOG_INFO, "<info> >>> commands.mount.provider...: %s", provider[0] ? provider : "n/a");
+    log(LOG_INFO, "<info> >>> commands.mount.domain.....: %s", domain);
+    log(LOG_INFO, "<info> >>> commands.mount.login......: %s", login);
+
+    mount_request r{};
+    r.core_address = inet_addr(host);
+    r.core_port = htons(static_cast<uint16_t>(port));
+    r.epoch = static_cast<uint64_t>(epoch);
+    r.start_epoch = static_cast<uint64_t>(start_epoch);
+    r.flags = static_cast<uint16_t>(flags);
+    set_string_value(&r.image_file, image);
+    set_string_value(&r.mount_point, mp);
+    set_string_value(&r.provider, provider);
+    set_string_value(&r.domain, domain);
+    set_string_value(&r.login, login);
+    set_string_value(&r.password, password);
+    uint8_t req[PACKET_MAX_SIZE], reply[PACKET_MAX_SIZE];
+    size_t len = create_mount_request(&r, req, sizeof req);
+    if (len == 0) {
+        log(LOG_ERR, "<error> unable to create mount request packet");
+        return;
+    }
+    bool ok = interchange(m, req, len, reply);
+    explicit_bzero(req, sizeof req);   // the password was in it
+    if (!ok)
+        return;
+    switch (get_packet_type(reply)) {
+    case PACKET_MOUNT_RESPONSE: {
+        mount_pair p = get_mount_pair(reply);
+        log(LOG_INFO, "<info> >>> mount point=%.*s", SV(p.mount_point));
+        log(LOG_INFO, "<info> >>> device name=%.*s", SV(p.device));
+        break;
+    }
+    case PACKET_ERROR_RESPONSE: {
+        string_value e = get_error_message(reply);
+        log(LOG_INFO, "<debug> error_str.len = %d", static_cast<int>(e.length));
+        log(LOG_ERR, "<error> unable to mount target %s: %.*s", mp, SV(e));
+        break;
+    }
+    default:
+        log(LOG_ERR, "<error> unknown response for mount point: %s", mp);
+    }
+}
+
+void cmd_umount(commands_module &m) {
+    log(LOG_INFO, "<info> executing command umount...");
+    const char *mp;
+    if (!get_string(m.command, "mount_point", &mp))
+        return;
+    log(LOG_INFO, "<info> commands.umount.mount_point....: %s", mp);
+    umount_request r{};
+    set_string_value(&r.pair.mount_point, mp);
+    set_string_value(&r.pair.device, "");
+    uint8_t req[PACKET_MAX_SIZE], reply[PACKET_MAX_SIZE];
+    size_t len = create_umount_request(&r, req, sizeof req);
+    if (len == 0) {
+        log(LOG_ERR, "<error> unable to create umount request packet");
+        return;
+    }
+    if (!interchange(m, req, len, reply))
+        return;
+    switch (get_packet_type(reply)) {
+    case PACKET_UMOUNT_RESPONSE: {
+        string_value s = get_umount_message(reply);
+        log(LOG_INFO, "<info> >>> umount result=%.*s", SV(s));
+        break;
+    }
+    case PACKET_ERROR_RESPONSE: {
+        string_value e = get_error_message(reply);
+        log(LOG_ERR, "<error> unable to umount target %s: %.*s", mp, SV(e));
+        break;
+    }
+    default:
+        log(LOG_ERR, "<error> unknown response for umount point: %s", mp);
+    }
+}
+
+void cmd_list(commands_module &m) {
+    log(LOG_INFO, "<info> executing command mounts list...");
+    list_request r{};
+    uint8_t req[PACKET_MAX_SIZE], reply[PACKET_MAX_SIZE];
+    size_t len = create_list_request(&r, req, sizeof req);
+    if (len == 0) {
+        log(LOG_ERR, "<error> unable to create list request packet");
+        return;
+    }
+    if (!interchange(m, req, len, reply))
+        return;
+    switch (get_packet_type(reply)) {
+    case PACKET_LIST_RESPONSE: {
+        unsigned count = get_list_count(reply);
+        log(LOG_INFO, "<info> >>> mounted items count=%u", count);
+        for (unsigned i = 0; i < count; i++) {
+            mount_pair p = get_mount_pair_by_index(reply, i);
+            log(LOG_INFO, "<info> >>> mount point%u=%.*s", i, SV(p.mount_point));
+            log(LOG_INFO, "<info> >>> device name%u=%.*s", i, SV(p.device));
+        }
+        break;
+    }
+    case PACKET_ERROR_RESPONSE: {
+        string_value e = get_error_message(reply);
+        log(LOG_ERR, "<error> unable to execute list request: %.*s", SV(e));
+        break;
+    }
+    default:
+        log(LOG_ERR, "<error> unknown response for list request");
+    }
+}
+
+void cmd_tevoheader(commands_module &m) {
+    log(LOG_INFO, "<info> executing command tevoheader...");
+    const char *mp;
+    if (!get_string(m.command, "mount_point", &mp))
+        return;
+    log(LOG_INFO, "<info> commands.tevo_header.mount_point....: %s", mp);
+    tevo_header_request r{};
+    set_string_value(&r.mount_point, mp);
+    uint8_t req[PACKET_MAX_SIZE], reply[PACKET_MAX_SIZE];
+    size_t len = create_tevo_header_request(&r, req, sizeof req);
+    if (len == 0) {
+        log(LOG_ERR, "<error> unable to create tevoheader request packet");
+        return;
+    }
+    if (!interchange(m, req, len, reply))
+        return;
+    switch (get_packet_type(reply)) {
+    case PACKET_TEVO_HEADER_RESPONSE:
+        log(LOG_INFO, "<info> >>> tevo header result=%lu", static_cast<unsigned long>(get_tevo_header_size(reply)));
+        break;
+    case PACKET_ERROR_RESPONSE: {
+        string_value e = get_error_message(reply);
+        log(LOG_ERR, "<error> unable to execute tevo header request: %.*s", SV(e));
+        break;
+    }
+    default:
+        log(LOG_ERR, "<error> unknown response for tevo header request");
+    }
+}
+
+void cmd_volumeinfo(commands_module &m) {
+    log(LOG_INFO, "<info> executing command volumeinfo...");
+    const char *mp;
+    if (!get_string(m.command, "mount_point", &mp))
+        return;
+    log(LOG_INFO, "<info> commands.volumeinfo.mount_point....: %s", mp);
+    volume_info_request r{};
+    set_string_value(&r.mount_point, mp);
+    uint8_t req[PACKET_MAX_SIZE], reply[PACKET_MAX_SIZE];
+    size_t len = create_volume_info_request(&r, req, sizeof req);
+    if (len == 0) {
+        log(LOG_ERR, "<error> unable to create volumeinfo request packet");
+        return;
+    }
+    if (!interchange(m, req, len, reply))
+        return;
+    switch (get_packet_type(reply)) {
+    case PACKET_VOLUME_INFO_RESPONSE: {
+        volume_info_response v = get_volume_info_fields(reply);
+        log(LOG_INFO, "<info> Received volume info");
+        log(LOG_INFO, "<info> >>> volume info: mount point...: %.*s", SV(v.mount_point));
+        log(LOG_INFO, "<info> >>> volume info: image file....: %.*s", SV(v.image_file));
+        log(LOG_INFO, "<info> >>> volume info: core ip.......: %u", v.core_address);
+        log(LOG_INFO, "<info> >>> volume info: core port.....: %u", v.core_port);
+        log(LOG_INFO, "<info> >>> volume info: epoch.........: %u", v.epoch);
+        log(LOG_INFO, "<info> >>> volume info: start epoch...: %u", v.start_epoch);
+        log(LOG_INFO, "<info> >>> volume info: flags.........: %u", v.flags);
+        break;
+    }
+    case PACKET_ERROR_RESPONSE: {
+        string_value e = get_error_message(reply);
+        log(LOG_ERR, "<error> unable to execute volume info request: %.*s", SV(e));
+        break;
+    }
+    default:
+        log(LOG_ERR, "<error> unknown response for volume info request");
+    }
+}
+
+void cmd_modifiedblocks(commands_module &m) {
+    log(LOG_INFO, "<info> executing command modifiedblocks...");
+    const char *mp;
+    long long count, restart;
+    if (!get_string(m.command, "mount_point", &mp) || !get_int(m.command, "count", &count) ||
+        !get_int(m.command, "restart", &restart))
+        return;
+    log(LOG_INFO, "<info> commands.modifiedblocks.mount_point....: %s", mp);
+    log(LOG_INFO, "<info> commands.modifiedblocks.count..........: %d", static_cast<int>(count));
+    log(LOG_INFO, "<info> commands.modifiedblocks.restart........: %s", restart ? "true" : "false");
+    modified_blocks_request r{};
+    r.block_count = static_cast<uint32_t>(count);
+    r.restart = restart ? 1 : 0;
+    set_string_value(&r.mount_point, mp);
+    uint8_t req[PACKET_MAX_SIZE];
+    size_t len = create_modified_blocks_request(&r, req, sizeof req);
+    if (len == 0) {
+        log(LOG_ERR, "<error> unable to create modified blocks request packet");
+        return;
+    }
+    int sock = send_request(socket_path(m), req, len);
+    if (sock < 0) {
+        log(LOG_ERR, "<error> unable to interchange with kxvdisk");
+        return;
+    }
+    uint32_t n = 0;
+    size_t got = 0;
+    ssize_t res = 0;
+    while (got < sizeof n) {
+        res = read(sock, reinterpret_cast<char *>(&n) + got, sizeof n - got);
+        if (res < 0 && errno == EINTR && !interrupted())
+            continue;
+        if (res <= 0)
+            break;
+        got += static_cast<size_t>(res);
+    }
+    if (got < sizeof n) {
+        log(LOG_ERR, "<error> unable to read blocks count from kxvdisk, result %lu",
+            static_cast<unsigned long>(res < 0 ? 0 : got));
+        close(sock);
+        return;
+    }
+    log(LOG_INFO, "<info> received %u blocks to read from kxvdisk", n);
+    uint64_t want = static_cast<uint64_t>(n) * MODIFIED_BLOCK_RECORD_SIZE, total = 0;
+    uint8_t buf[4096];
+    while (total < want) {
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(sizeof buf, want - total));
+        ssize_t r2 = read(sock, buf, piece);
+        if (r2 < 0 && errno == EINTR && !interrupted())
+            continue;
+        if (r2 <= 0) {
+            log(LOG_ERR, "<error> unable to read blocks from kxvdisk");
+            break;
+        }
+        total += static_cast<uint64_t>(r2);
+        log(LOG_INFO, "<info> received %lu bytes from kxvdisk, total received %lu bytes",
+            static_cast<unsigned long>(r2), static_cast<unsigned long>(total));
+    }
+    close(sock);
+}
+
+} // namespace
+
+bool commands_init(commands_module &m, const char *file, const char *section, const char *command) {
+    config_init(&m.config);
+    m.config_ready = true;
+    if (config_read_file(&m.config, file) != CONFIG_TRUE) {
+        const char *ef = config_error_file(&m.config);
+        log(LOG_ERR, "<error> %s(%d): %s", ef ? ef : file, config_error_line(&m.config),
+            config_error_text(&m.config));
+        return false;
+    }
+    const char *path;
+    if (config_lookup_string(&m.config, "sockets_path", &path) == CONFIG_TRUE) {
+        m.sockets_path = path;
+    } else {
+        log(LOG_WARNING, "<warning> global sockets_path not set. assuming %s", kDefaultSocketsPath);
+        m.sockets_path = kDefaultSocketsPath;
+    }
+    std::string settings = std::string(section) + ".settings";
+    config_setting_t *g = config_lookup(&m.config, settings.c_str());
+    if (g == nullptr || !config_setting_is_group(g)) {
+        log(LOG_ERR, "<error> unable to parse config settings section %s", settings.c_str());
+        return false;
+    }
+    if (config_setting_lookup_string(g, "sockets_path", &path) == CONFIG_TRUE)
+        m.sockets_path = path;
+    std::string commands = std::string(section) + ".commands." + command;
+    m.command = config_lookup(&m.config, commands.c_str());
+    if (m.command == nullptr || !config_setting_is_group(m.command)) {
+        log(LOG_ERR, "<error> unable to find commands section %s", commands.c_str());
+        m.command = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void commands_destroy(commands_module &m) {
+    if (m.config_ready)
+        config_destroy(&m.config);
+    m.config_ready = false;
+    m.command = nullptr;
+}
+
+bool commands_execute(commands_module &m, const std::string &name) {
+    static const struct {
+        const char *name;
+        void (*run)(commands_module &);
+    } table[] = {{"mount", cmd_mount},           {"umount", cmd_umount},         {"list", cmd_list},
+                 {"tevoheader", cmd_tevoheader}, {"volumeinfo", cmd_volumeinfo}, {"modifiedblocks", cmd_modifiedblocks}};
+    for (const auto &c : table) {
+        if (name == c.name) {
+            c.run(m);
+            interrupted();
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace kxvdctl
