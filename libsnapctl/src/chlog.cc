@@ -1,0 +1,137 @@
+// Reading the change log from the module in bounded chunks.
+#include "internal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+static snapctl_chlog_request *chunk_request(uint64_t start, uint32_t capacity, const char *device,
+                                            snapctl_error *err) {
+    const size_t size = 152 + 16 * size_t(capacity);
+    auto *req = static_cast<snapctl_chlog_request *>(snapctl_request_new(size, device));
+    if (!req) {
+        snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory for changelog ioctl");
+        return nullptr;
+    }
+    req->count = capacity;
+    req->start = start;
+    if (snapctl_ioctl(BLKSNAP_IOC_CHLOG, req, device, err) != 0) {
+        free(req);
+        return nullptr;
+    }
+    return req;
+}
+
+KX_EXPORT uint32_t snapctl_chlog_count(const char *device, snapctl_error *err) {
+    snapctl_error_clear(err);
+    if (snapctl_path_check(device, err))
+        return 0;
+    snapctl_chlog_request *req = chunk_request(0, 0, device, err);
+    if (!req)
+        return 0;
+    uint32_t n = req->count;
+    free(req);
+    return n;
+}
+
+KX_EXPORT snapctl_chlog_request *snapctl_chlog_fetch(uint64_t start, const char *device, snapctl_error *err) {
+    snapctl_error_clear(err);
+    if (snapctl_path_check(device, err))
+        return nullptr;
+    snapctl_chlog_request *req = chunk_request(start, SNAPCTL_CHLOG_PER_CHUNK, device, err);
+    if (!req)
+        return nullptr;
+    if (req->count == 0) {
+        free(req);
+        return nullptr;
+    }
+    // Never trust a count beyond the room we gave.
+    if (req->count > SNAPCTL_CHLOG_PER_CHUNK)
+        req->count = SNAPCTL_CHLOG_PER_CHUNK;
+    return req;
+}
+
+KX_EXPORT snapctl_chlog_stats *snapctl_chlog_walk(const char *device, uint32_t total, snapctl_chlog_callback callback,
+                                                  void *context, snapctl_error *err) {
+    snapctl_error_clear(err);
+    auto *stats = static_cast<snapctl_chlog_stats *>(calloc(1, sizeof(snapctl_chlog_stats)));
+    if (!stats) {
+        snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory for changelog stats");
+        return nullptr;
+    }
+    snapctl_chlog_request *chunk = snapctl_chlog_fetch(0, device, err);
+    if (!chunk) {
+        free(stats);
+        return nullptr;
+    }
+    for (;;) {
+        stats->chunks++;
+        stats->extents += chunk->count;
+        uint64_t pos = 0;
+        for (uint32_t i = 0; i < chunk->count; i++) {
+            const snapctl_chlog_extent *e = &chunk->entries[i];
+            if (callback && callback(e, total, context, err) != 0) {
+                free(chunk);
+                free(stats);
+                return nullptr;
+            }
+            stats->blocks += static_cast<uint32_t>(e->length);
+            pos = e->length ? e->start + 8 * e->length - 8 : e->start;
+        }
+        const bool last = chunk->count < SNAPCTL_CHLOG_PER_CHUNK;
+        free(chunk);
+        if (last)
+            return stats;
+        chunk = snapctl_chlog_fetch(pos, device, err);
+        if (!chunk) {
+            if (err && err->code) {
+                free(stats);
+                return nullptr;
+            }
+            return stats;
+        }
+    }
+}
+
+int snapctl_chlog_append(const snapctl_chlog_extent *extent, uint32_t, void *context, snapctl_error *err) {
+    if (!context)
+        return static_cast<int>(
+            snapctl_error_set(err, 22, "ERROR: %s(): data should not be NULL", "snapctl_chlog_append"));
+    auto **arr = static_cast<snapctl_chlog **>(context);
+    const uint64_t n = *arr ? (*arr)->count + 1 : 1;
+    auto *grown = static_cast<snapctl_chlog *>(realloc(*arr, 8 + 12 * n));
+    if (!grown) {
+        int e = errno;
+        free(*arr);
+        *arr = nullptr;
+        return static_cast<int>(
+            snapctl_error_set(err, SNAPCTL_CODE(e), "ERROR: Failed to allocate memory for changelog chunk"));
+    }
+    grown->count = n;
+    grown->entries[n - 1].start = extent->start;
+    grown->entries[n - 1].length = static_cast<uint32_t>(extent->length);
+    *arr = grown;
+    return 0;
+}
+
+KX_EXPORT snapctl_chlog *snapctl_chlog_get(const char *device, snapctl_error *err) {
+    snapctl_error_clear(err);
+    auto *arr = static_cast<snapctl_chlog *>(calloc(1, 8));
+    if (!arr) {
+        snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory for changelog");
+        return nullptr;
+    }
+    if (snapctl_chlog_count(device, err) == 0) {
+        free(arr);
+        return nullptr;
+    }
+    snapctl_chlog_stats *stats = snapctl_chlog_walk(device, 0, snapctl_chlog_append, &arr, err);
+    if (!stats) {
+        free(arr);
+        return nullptr;
+    }
+    free(stats);
+    return arr;
+}
+
+KX_EXPORT void snapctl_chlog_free(snapctl_chlog *chlog) { free(chlog); }

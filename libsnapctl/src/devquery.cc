@@ -1,0 +1,179 @@
+// Restore, dump, versions and the device queries the other units rely on.
+#include "internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <mntent.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <kx/version.h>
+
+KX_EXPORT uint32_t snapctl_volume_restore(const char *source, const char *target, snapctl_error *err) {
+    snapctl_error_clear(err);
+    uint32_t rc = snapctl_path_check(source, err);
+    if (rc)
+        return rc;
+    if ((rc = snapctl_path_check(target, err)))
+        return rc;
+    auto *req = static_cast<snapctl_restore_request *>(snapctl_request_new(SNAPCTL_REQUEST_SIZE, source));
+    if (!req)
+        return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Insufficient memory to restore %s", target);
+    strncpy(req->target, target, sizeof req->target - 1);
+    rc = snapctl_ioctl(BLKSNAP_IOC_RESTORE, req, target, err);
+    free(req);
+    return rc;
+}
+
+static uint32_t header_only(uint32_t command, const char *device, const char *nomem, snapctl_error *err) {
+    snapctl_error_clear(err);
+    uint32_t rc = snapctl_path_check(device, err);
+    if (rc)
+        return rc;
+    void *req = snapctl_request_new(SNAPCTL_REQUEST_SIZE, device);
+    if (!req)
+        return snapctl_error_set(err, SNAPCTL_CODE(errno), nomem, device);
+    rc = snapctl_ioctl(command, req, device, err);
+    free(req);
+    return rc;
+}
+
+KX_EXPORT uint32_t snapctl_volume_reset(const char *target, snapctl_error *err) {
+    return header_only(BLKSNAP_IOC_RESTORE_RESET, target, "ERROR: Insufficient memory to reset %s", err);
+}
+
+KX_EXPORT uint32_t snapctl_dump_kernel(const char *device, snapctl_error *err) {
+    return header_only(BLKSNAP_IOC_DUMP, device, "ERROR: Insufficient memory to dump kernel structures for %s",
+                       err);
+}
+
+// Also used by detach.
+uint32_t snapctl_header_request(uint32_t command, const char *device, const char *nomem, snapctl_error *err) {
+    return header_only(command, device, nomem, err);
+}
+
+KX_EXPORT int snapctl_version(char *buffer, size_t size) {
+    if (buffer && size)
+        snprintf(buffer, size, "libsnapctl version: %s (API version %u)", KX_VERSION_STRING, SNAPCTL_IOCTL_VERSION);
+    return 0;
+}
+
+KX_EXPORT uint32_t snapctl_api_version(void *) { return SNAPCTL_API_VERSION; }
+
+int snapctl_device_ioctl(const char *path, unsigned long command, void *arg) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int rc = ioctl(fd, command, arg) == -1 ? errno : 0;
+    close(fd);
+    return rc;
+}
+
+KX_EXPORT uint64_t snapctl_get_device_size(const char *device, snapctl_error *err) {
+    uint64_t bytes = 0;
+    if (device && snapctl_device_ioctl(device, BLKGETSIZE64, &bytes) == 0)
+        return bytes / 512;
+    uint64_t sectors = 0;
+    if (snapctl_sysfs_field(device, "size", &sectors, err) != 0)
+        return 0;
+    return sectors;
+}
+
+KX_EXPORT uint32_t snapctl_get_device_freespace(const char *path, uint64_t *freespace, snapctl_error *err) {
+    struct statvfs sv;
+    if (!path || statvfs(path, &sv) != 0)
+        return snapctl_error_set(err, SNAPCTL_CODE(path ? errno : EINVAL),
+                                 "ERROR: Failed to get filesystem information for path %s", path ? path : "(null)");
+    if (freespace)
+        *freespace = static_cast<uint64_t>(sv.f_bsize) * sv.f_bfree;
+    return 0;
+}
+
+KX_EXPORT uint64_t snapctl_get_rdev(const char *path, snapctl_error *err) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0) {
+        snapctl_error_set(err, SNAPCTL_CODE(path ? errno : EINVAL), "stat failed on %s", path ? path : "(null)");
+        return 0;
+    }
+    if (!S_ISBLK(st.st_mode))
+        snapctl_error_set(err, 15, "%s: not a block device", path);
+    return st.st_rdev;
+}
+
+int snapctl_mount_search(const char *device, char *mountpoint, size_t mountpoint_size, char *options,
+                         size_t options_size) {
+    if (!device)
+        return -2;
+    char want[PATH_MAX];
+    if (!realpath(device, want))
+        snprintf(want, sizeof want, "%s", device);
+    static const char *const tables[] = {"/proc/mounts", "/etc/mtab"};
+    for (const char *table : tables) {
+        FILE *f = setmntent(table, "r");
+        if (!f)
+            continue;
+        struct mntent ent;
+        char buf[4096];
+        bool found = false;
+        while (getmntent_r(f, &ent, buf, sizeof buf)) {
+            char src[PATH_MAX];
+            if (!realpath(ent.mnt_fsname, src))
+                snprintf(src, sizeof src, "%s", ent.mnt_fsname);
+            if (strcmp(src, want) != 0)
+                continue;
+            if (mountpoint && mountpoint_size)
+                snprintf(mountpoint, mountpoint_size, "%s", ent.mnt_dir);
+            if (options && options_size)
+                snprintf(options, options_size, "%s", ent.mnt_opts);
+            found = true;
+            break;
+        }
+        endmntent(f);
+        if (found)
+            return 0;
+    }
+    return -2;
+}
+
+uint32_t snapctl_sysfs_field(const char *device, const char *field, uint64_t *value, snapctl_error *err) {
+    char real[PATH_MAX];
+    if (!device || !realpath(device, real))
+        return snapctl_error_set(err, SNAPCTL_CODE(device ? errno : EINVAL), "Could not resolve path \"%s\"",
+                                 device ? device : "(null)");
+    const char *slash = strrchr(real, '/');
+    const char *name = slash ? slash + 1 : real;
+    char path[2 * PATH_MAX + 512];
+    snprintf(path, sizeof path, "/sys/block/%s/%s", name, field);
+    FILE *f = fopen(path, "re");
+    if (!f) {
+        size_t n = strcspn(name, "0123456789");
+        if (n == 0)
+            return snapctl_error_set(err, 2, "Could not determine a major number for device \"%s\"", name);
+        char disk[256];
+        snprintf(disk, sizeof disk, "%.*s", static_cast<int>(n < sizeof disk ? n : sizeof disk - 1), name);
+        snprintf(path, sizeof path, "/sys/block/%s/%s/%s", disk, name, field);
+        f = fopen(path, "re");
+        if (!f) {
+            int e = errno;
+            return snapctl_error_set(err, SNAPCTL_CODE(e), "Could not find a field \"%s\" for  device \"%s\" (%s): %s",
+                                     field, name, path, strerror(e));
+        }
+    }
+    unsigned long v = 0;
+    int got = fscanf(f, "%lu", &v);
+    fclose(f);
+    if (got != 1)
+        return snapctl_error_set(err, 5, "Could not find a field \"%s\" for  device \"%s\" (%s): %s", field, name,
+                                 path, "unreadable value");
+    if (value)
+        *value = v;
+    return 0;
+}

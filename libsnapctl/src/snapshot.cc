@@ -1,0 +1,274 @@
+// Snapshot start, complete, cancel and lookup, with the file system frozen where it needs it.
+#include "internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <blkid/blkid.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+unsigned snapctl_freeze_timeout_ms = 2000;
+
+namespace {
+
+// Shared by the caller and one freeze thread; the last one to let go releases it,
+// so a thread left behind never touches the caller's memory.
+struct freeze_arg {
+    int fd;
+    char device[SNAPCTL_PATH_MAX];
+    snapctl_error err;
+    std::atomic<int> refs;
+};
+
+void freeze_arg_put(freeze_arg *a) {
+    if (a->refs.fetch_sub(1) == 1) {
+        close(a->fd);
+        delete a;
+    }
+}
+
+void *freeze_thread(void *p) {
+    auto *a = static_cast<freeze_arg *>(p);
+    int one = 1;
+    if (ioctl(a->fd, FIFREEZE, &one) == -1)
+        snapctl_error_set(&a->err, SNAPCTL_CODE(errno), "FIFREEZE ioctl failed for device %s", a->device);
+    freeze_arg_put(a);
+    return nullptr;
+}
+
+} // namespace
+
+uint32_t snapctl_freeze(const char *device, snapctl_error *err) {
+    snapctl_error local;
+    if (!err)
+        err = &local;
+    snapctl_error_clear(err);
+    char mnt[4096];
+    if (snapctl_mount_search(device, mnt, sizeof mnt, nullptr, 0) != 0)
+        return 0;
+    int fd = open(mnt, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to open %s", mnt);
+    uint32_t result = 110;
+    for (int attempt = 0; attempt < 10; attempt++) {
+        auto *a = new (std::nothrow) freeze_arg;
+        int tfd = a ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+        if (!a || tfd < 0) {
+            int e = a ? errno : ENOMEM;
+            delete a;
+            result = snapctl_error_set(err, SNAPCTL_CODE(e), "ERROR: failed to create freeze fs thread for %s", device);
+            break;
+        }
+        a->fd = tfd;
+        snprintf(a->device, sizeof a->device, "%s", device);
+        snapctl_error_clear(&a->err);
+        a->refs.store(2);
+        pthread_t th;
+        int rc = pthread_create(&th, nullptr, freeze_thread, a);
+        if (rc != 0) {
+            close(a->fd);
+            delete a;
+            result = snapctl_error_set(err, SNAPCTL_CODE(rc), "ERROR: failed to create freeze fs thread for %s", device);
+            break;
+        }
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += snapctl_freeze_timeout_ms / 1000;
+        until.tv_nsec += long(snapctl_freeze_timeout_ms % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
+        rc = pthread_timedjoin_np(th, nullptr, &until);
+        if (rc == 0) {
+            *err = a->err;
+            freeze_arg_put(a);
+            result = err->code;
+            break;
+        }
+        if (rc == EINVAL) {
+            snapctl_error_set(err, 22, "ERROR: ALERT: wrong format of timeout for %s", device);
+            pthread_join(th, nullptr);
+            freeze_arg_put(a);
+            result = 22;
+            break;
+        }
+        if (rc == ETIMEDOUT) {
+            int one = 1;
+            if (ioctl(fd, FITHAW, &one) == -1) {
+                result = snapctl_error_set(err, SNAPCTL_CODE(errno), "FITHAW ioctl failed for device %s", device);
+                // The thread keeps its own reference and finishes on its own.
+                pthread_detach(th);
+                freeze_arg_put(a);
+                break;
+            }
+            pthread_join(th, nullptr);
+            freeze_arg_put(a);
+            result = 110;
+            continue;
+        }
+        pthread_detach(th);
+        freeze_arg_put(a);
+        result = SNAPCTL_CODE(rc);
+        break;
+    }
+    close(fd);
+    return result;
+}
+
+uint32_t snapctl_thaw(const char *device, snapctl_error *err) {
+    char mnt[4096];
+    if (snapctl_mount_search(device, mnt, sizeof mnt, nullptr, 0) != 0)
+        return 0;
+    int fd = open(mnt, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to open %s", mnt);
+    uint32_t rc = 0;
+    int one = 1;
+    if (ioctl(fd, FITHAW, &one) == -1)
+        rc = snapctl_error_set(err, SNAPCTL_CODE(errno), "FITHAW ioctl failed for device %s", device);
+    close(fd);
+    return rc;
+}
+
+bool snapctl_needs_freeze(const char *device, uint32_t fs_code, snapctl_error *err) {
+    if (fs_code == SNAPCTL_FS_BTRFS)
+        return true;
+    if (fs_code == SNAPCTL_FS_XFS)
+        return snapctl_xfs_sb_version(device, err) == 5;
+    return false;
+}
+
+KX_EXPORT int snapctl_wait_fs_signature(const char *device) {
+    if (!device)
+        return 0;
+    for (int i = 0; i < 6; i++) {
+        char *type = blkid_get_tag_value(nullptr, "TYPE", device);
+        if (type) {
+            free(type);
+            return 1;
+        }
+        usleep(500000);
+    }
+    return 0;
+}
+
+static uint32_t wait_snapshot_device(const char *path, uint32_t fs_code, snapctl_error *err) {
+    int sig = snapctl_wait_fs_signature(path);
+    if (fs_code != SNAPCTL_FS_BTRFS || sig) {
+        for (int i = 0; i < 5; i++) {
+            struct stat st;
+            if (stat(path, &st) == 0)
+                return 0;
+            usleep(500000);
+        }
+    }
+    return snapctl_error_set(err, 110, "ERROR: Waited for device %s for too long", path);
+}
+
+KX_EXPORT uint32_t snapctl_snapshot_start(const char *device, char *snapshot, int incremental, snapctl_error *err) {
+    char own[SNAPCTL_SNAP_PATH_SIZE];
+    if (!snapshot)
+        snapshot = own;
+    snapctl_error_clear(err);
+    uint32_t rc = snapctl_path_check(device, err);
+    if (rc)
+        return rc;
+    auto *req = static_cast<snapctl_snapshot_request *>(snapctl_request_new(SNAPCTL_REQUEST_SIZE, device));
+    if (!req)
+        return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Insufficient memory to start snapshot of %s",
+                                 device);
+    req->flag = static_cast<uint8_t>(incremental & 0xFF);
+    const uint32_t fs = snapctl_fs_code(device);
+    const bool freeze = snapctl_needs_freeze(device, fs, err);
+    if (freeze) {
+        rc = snapctl_freeze(device, err);
+        if (rc) {
+            free(req);
+            return rc;
+        }
+    }
+    rc = snapctl_ioctl(BLKSNAP_IOC_SNAPSHOT_START, req, device, err);
+    if (freeze) {
+        snapctl_error thaw_err;
+        snapctl_error_clear(&thaw_err);
+        if (snapctl_thaw(device, &thaw_err) && err && rc == 0)
+            *err = thaw_err;
+    }
+    if (rc == 0) {
+        req->name[sizeof req->name - 1] = '\0';
+        snprintf(snapshot, SNAPCTL_SNAP_PATH_SIZE, "/dev/%s", req->name);
+        rc = wait_snapshot_device(snapshot, fs, err);
+    }
+    free(req);
+    return rc;
+}
+
+static uint32_t snapshot_end(const char *device, bool cancel, snapctl_error *err) {
+    snapctl_error_clear(err);
+    uint32_t rc = snapctl_path_check(device, err);
+    if (rc)
+        return rc;
+    auto *req = static_cast<snapctl_snapshot_request *>(snapctl_request_new(SNAPCTL_REQUEST_SIZE, device));
+    if (!req)
+        return snapctl_error_set(err, SNAPCTL_CODE(errno),
+                                 cancel ? "ERROR: Insufficient memory to cancel snapshot of %s"
+                                        : "ERROR: Insufficient memory to complete snapshot of %s",
+                                 device);
+    req->flag = cancel ? 1 : 0;
+    const uint32_t fs = snapctl_fs_code(device);
+    const bool freeze = snapctl_needs_freeze(device, fs, err);
+    if (freeze) {
+        rc = snapctl_freeze(device, err);
+        if (rc) {
+            free(req);
+            return rc;
+        }
+    }
+    rc = snapctl_ioctl(BLKSNAP_IOC_SNAPSHOT_END, req, device, err);
+    if (freeze) {
+        snapctl_error thaw_err;
+        snapctl_error_clear(&thaw_err);
+        if (snapctl_thaw(device, &thaw_err) && err && rc == 0)
+            *err = thaw_err;
+    }
+    free(req);
+    return rc;
+}
+
+KX_EXPORT uint32_t snapctl_snapshot_complete(const char *device, snapctl_error *err) {
+    return snapshot_end(device, false, err);
+}
+
+KX_EXPORT uint32_t snapctl_snapshot_cancel(const char *device, snapctl_error *err) {
+    return snapshot_end(device, true, err);
+}
+
+KX_EXPORT uint32_t snapctl_snapshot_get(const char *device, char *snapshot, snapctl_error *err) {
+    snapctl_error_clear(err);
+    if (!snapshot)
+        return snapctl_error_set(err, 22, "ERROR: snap parameter in %s() should not be NULL", "snapctl_snapshot_get");
+    uint32_t rc = snapctl_path_check(device, err);
+    if (rc)
+        return rc;
+    auto *req = static_cast<snapctl_snapshot_get_request *>(snapctl_request_new(SNAPCTL_REQUEST_SIZE, device));
+    if (!req)
+        return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Insufficient memory to get snapshot device of %s",
+                                 device);
+    rc = snapctl_ioctl(BLKSNAP_IOC_SNAPSHOT_GET, req, device, err);
+    if (rc == 0) {
+        req->name[sizeof req->name - 1] = '\0';
+        snprintf(snapshot, SNAPCTL_SNAP_PATH_SIZE, "/dev/%s", req->name);
+    }
+    free(req);
+    return rc;
+}

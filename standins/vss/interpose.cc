@@ -1,0 +1,313 @@
+// Interposer for the snapshot module's control device. Preloaded (or linked into a
+// test program), it makes /dev/blksnap exist while the stand-in daemon listens on
+// $VSS_SOCKET and forwards every ioctl on it to the daemon. Other paths and
+// descriptors pass straight through.
+#include "protocol.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kControl = "/dev/blksnap";
+constexpr int kMaxFd = 65536;
+std::atomic<bool> g_ours[kMaxFd];
+
+template <typename F> F real(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+bool is_control(const char *path) { return path && strcmp(path, kControl) == 0; }
+
+const char *socket_path() {
+    const char *s = getenv("VSS_SOCKET");
+    return s && *s ? s : nullptr;
+}
+
+bool daemon_present() {
+    const char *s = socket_path();
+    if (!s)
+        return false;
+    using stat_fn = int (*)(const char *, struct stat *);
+    static stat_fn rs = real<stat_fn>("stat");
+    struct stat st;
+    return rs && rs(s, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+void fake_stat(struct stat *st) {
+    memset(st, 0, sizeof *st);
+    st->st_mode = S_IFCHR | 0600;
+    st->st_rdev = makedev(10, 241);
+    st->st_nlink = 1;
+    st->st_blksize = 4096;
+}
+
+int connect_daemon() {
+    const char *s = socket_path();
+    if (!s)
+        return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (strlen(s) >= sizeof addr.sun_path) {
+        ::close(fd);
+        return -1;
+    }
+    strcpy(addr.sun_path, s);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const void *p, size_t n) {
+    const char *c = static_cast<const char *>(p);
+    while (n) {
+        ssize_t w = send(fd, c, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        c += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+bool recv_all(int fd, void *p, size_t n) {
+    char *c = static_cast<char *>(p);
+    while (n) {
+        ssize_t r = recv(fd, c, n, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        c += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+// One message and its reply; returns the daemon's result or -1 (errno set).
+int exchange(int fd, uint32_t op, uint32_t command, void *record, uint32_t length) {
+    vss::MsgHeader h{vss::kMagic, op, command, length};
+    if (!send_all(fd, &h, sizeof h) || (length && !send_all(fd, record, length))) {
+        errno = EIO;
+        return -1;
+    }
+    vss::ReplyHeader r{};
+    if (!recv_all(fd, &r, sizeof r) || r.magic != vss::kMagic || r.length > length) {
+        errno = EIO;
+        return -1;
+    }
+    if (r.length && !recv_all(fd, record, r.length)) {
+        errno = EIO;
+        return -1;
+    }
+    return r.result;
+}
+
+int open_control() {
+    if (!daemon_present()) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = connect_daemon();
+    if (fd < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (fd < kMaxFd)
+        g_ours[fd].store(true);
+    return fd;
+}
+
+bool ours(int fd) { return fd >= 0 && fd < kMaxFd && g_ours[fd].load(); }
+
+int forward_ioctl(int fd, unsigned long command, void *arg) {
+    if (!arg) {
+        errno = EFAULT;
+        return -1;
+    }
+    // The command word encodes 528 bytes; a longer record states its length at offset 4.
+    uint32_t size = 0;
+    memcpy(&size, static_cast<char *>(arg) + 4, sizeof size);
+    uint32_t length = size > 528 ? size : 528;
+    if (length > vss::kMaxRecord) {
+        errno = EINVAL;
+        return -1;
+    }
+    int rc = exchange(fd, vss::OP_IOCTL, static_cast<uint32_t>(command), arg, length);
+    if (rc < 0)
+        return -1;
+    if (rc > 0) {
+        errno = rc;
+        return -1;
+    }
+    return 0;
+}
+
+// After a write whose data begins with the mark pattern, let the daemon look for it on disk.
+void after_write(int fd, const void *buf, ssize_t written) {
+    if (written < 512 || !buf || ours(fd) || !socket_path())
+        return;
+    uint32_t w[2];
+    memcpy(w, buf, sizeof w);
+    if (w[0] != 0x1A93DC11u || w[1] != 0xD6DC531Au)
+        return;
+    int s = connect_daemon();
+    if (s < 0)
+        return;
+    int saved = errno;
+    exchange(s, vss::OP_MARK_SCAN, 0, nullptr, 0);
+    ::close(s);
+    errno = saved;
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int stat(const char *path, struct stat *st) {
+    if (is_control(path)) {
+        if (!daemon_present()) {
+            errno = ENOENT;
+            return -1;
+        }
+        fake_stat(st);
+        return 0;
+    }
+    static auto r = real<int (*)(const char *, struct stat *)>("stat");
+    return r(path, st);
+}
+
+__attribute__((visibility("default"))) int stat64(const char *path, struct stat64 *st) {
+    if (is_control(path))
+        return stat(path, reinterpret_cast<struct stat *>(st));
+    static auto r = real<int (*)(const char *, struct stat64 *)>("stat64");
+    return r(path, st);
+}
+
+__attribute__((visibility("default"))) int lstat(const char *path, struct stat *st) {
+    if (is_control(path))
+        return stat(path, st);
+    static auto r = real<int (*)(const char *, struct stat *)>("lstat");
+    return r(path, st);
+}
+
+__attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (is_control(path))
+        return open_control();
+    static auto r = real<int (*)(const char *, int, ...)>("open");
+    return r(path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int open64(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (is_control(path))
+        return open_control();
+    static auto r = real<int (*)(const char *, int, ...)>("open64");
+    return r(path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int __open_2(const char *path, int flags) {
+    if (is_control(path))
+        return open_control();
+    static auto r = real<int (*)(const char *, int)>("__open_2");
+    return r(path, flags);
+}
+
+__attribute__((visibility("default"))) int __open64_2(const char *path, int flags) {
+    if (is_control(path))
+        return open_control();
+    static auto r = real<int (*)(const char *, int)>("__open64_2");
+    return r(path, flags);
+}
+
+__attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (is_control(path))
+        return open_control();
+    static auto r = real<int (*)(int, const char *, int, ...)>("openat");
+    return r(dirfd, path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int close(int fd) {
+    if (fd >= 0 && fd < kMaxFd)
+        g_ours[fd].store(false);
+    static auto r = real<int (*)(int)>("close");
+    return r(fd);
+}
+
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long command, ...) {
+    va_list ap;
+    va_start(ap, command);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (ours(fd))
+        return forward_ioctl(fd, command, arg);
+    static auto r = real<int (*)(int, unsigned long, ...)>("ioctl");
+    return r(fd, command, arg);
+}
+
+__attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t n) {
+    static auto r = real<ssize_t (*)(int, const void *, size_t)>("write");
+    ssize_t w = r(fd, buf, n);
+    if (w > 0)
+        after_write(fd, buf, w);
+    return w;
+}
+
+__attribute__((visibility("default"))) ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) {
+    static auto r = real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    ssize_t w = r(fd, buf, n, off);
+    if (w > 0)
+        after_write(fd, buf, w);
+    return w;
+}
+
+__attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off) {
+    static auto r = real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite64");
+    ssize_t w = r(fd, buf, n, off);
+    if (w > 0)
+        after_write(fd, buf, w);
+    return w;
+}
+
+} // extern "C"
