@@ -1,0 +1,17 @@
+# The kxvdisk program: dispatcher, translator workers and NBD glue. The
+# internal library lets tests reach the non-exported functions.
+pkg_check_modules(KXVD_LIBCONFIG REQUIRED IMPORTED_TARGET libconfig)
+
+add_library(kxvd_service STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher.cc
+  ${CMAKE_CURRENT_LIST_DIR}/translator.cc
+  ${CMAKE_CURRENT_LIST_DIR}/nbd.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sockets.cc)
+target_include_directories(kxvd_service PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(kxvd_service PUBLIC kxvd_core kxvd_protocol kx_common PkgConfig::KXVD_LIBCONFIG rt)
+
+kx_program(kxvdisk SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cc LIBS kxvd_service)
+
+if(KX_TESTS AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/CMakeLists.txt)
+  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/service-tests)
+endif()
