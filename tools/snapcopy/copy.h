@@ -1,0 +1,70 @@
+#pragma once
+// snapcopy internals: the block arithmetic, the copy workers and the progress
+// line, reachable by the tests without a module.
+#include <snapctl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
+constexpr uint64_t snapcopy_block_sectors = 8;
+constexpr uint64_t snapcopy_block_bytes = 4096;
+
+enum snapcopy_flags : int {
+    SNAPCOPY_INCREMENTAL = 1,
+    SNAPCOPY_SEPARATED = 2,
+    SNAPCOPY_HIDE_PROGRESS = 4,
+    SNAPCOPY_NO_SPACE_CHECK = 8,
+    SNAPCOPY_NO_WRITE = 16,
+};
+
+// Blocks of a base copy of a device of SECTORS sectors (the last may be partial).
+uint64_t snapcopy_base_blocks(uint64_t sectors);
+
+// Bytes of the block starting at SECTOR of a device of SECTORS sectors:
+// 4096, less for the device's partial last block, 0 past its end.
+uint64_t snapcopy_block_size(uint64_t sector, uint64_t sectors);
+
+// Worker I's inclusive block index range when B blocks are split over W
+// workers; false when its range is empty.
+bool snapcopy_worker_range(uint64_t blocks, unsigned workers, unsigned i, uint64_t *first, uint64_t *last);
+
+// Percentage of the progress line; 100 for an empty copy.
+unsigned snapcopy_percent(uint64_t copied, uint64_t total);
+
+// Shared by all workers of a run.
+struct snapcopy_progress {
+    std::mutex lock;
+    std::atomic<uint64_t> copied{0};
+    std::atomic<bool> done{false};
+    uint64_t total = 0;
+};
+
+struct snapcopy_worker {
+    const char *snapshot_device = nullptr;
+    const char *file = nullptr;
+    int input_fd = -1;
+    int output_fd = -1;
+    const uint64_t *block_list = nullptr;   // incremental copies; null for base copies
+    uint64_t first = 0, last = 0;          // inclusive; first > last is an empty range
+    uint64_t sectors = 0;                   // device size
+    int copy_flags = 0;
+    snapcopy_progress *progress = nullptr; // null with hide-progress
+    snapctl_error error{};
+};
+
+// Copies the worker's blocks; the first failing block ends it with the
+// worker's error record filled.
+void snapcopy_run_worker(snapcopy_worker *w);
+
+// Redraws the progress line on OUT every 40 ms until the copy is complete or
+// DONE is set, then ends the line.
+void snapcopy_run_progress(snapcopy_progress *p, FILE *out);
+
+// Fills the regular file FD (empty, just truncated) with LENGTH bytes of
+// zeros: reserved with fallocate where the file system can, written otherwise.
+uint32_t snapcopy_prefill(int fd, uint64_t length, snapctl_error *err);
+
+// Parses the command line and runs the copy; returns the exit status.
+int snapcopy_main(int argc, char **argv);

@@ -1,0 +1,263 @@
+// Block arithmetic, workers, progress line and pre-fill of snapcopy, on plain
+// files (no module needed).
+#include "copy.h"
+
+#include "kxtest/kxtest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+using namespace kxtest;
+
+namespace {
+
+TEST(SnapcopyBlocks, BaseBlocksAndPartialLastBlock) {
+    EXPECT_EQ(snapcopy_base_blocks(0), 0u);
+    EXPECT_EQ(snapcopy_base_blocks(7), 1u);
+    EXPECT_EQ(snapcopy_base_blocks(8), 1u);
+    EXPECT_EQ(snapcopy_base_blocks(9), 2u);
+    EXPECT_EQ(snapcopy_base_blocks(1953525168), 244190646u);
+    EXPECT_EQ(snapcopy_block_size(0, 83), 4096u);
+    EXPECT_EQ(snapcopy_block_size(72, 83), 4096u);
+    EXPECT_EQ(snapcopy_block_size(80, 83), 3u * 512);
+    EXPECT_EQ(snapcopy_block_size(83, 83), 0u);   // past the end: nothing to read
+    EXPECT_EQ(snapcopy_block_size(~0ull, 83), 0u);
+}
+
+TEST(SnapcopyBlocks, WorkerRanges) {
+    struct Case {
+        uint64_t blocks;
+        unsigned workers;
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;   // {1, 0} = empty
+    } cases[] = {
+        {244190646, 3, {{0, 81396881}, {81396882, 162793763}, {162793764, 244190645}}},
+        {10, 4, {{0, 2}, {3, 5}, {6, 8}, {9, 9}}},
+        {2, 4, {{0, 0}, {1, 1}, {1, 0}, {1, 0}}},
+        {0, 2, {{1, 0}, {1, 0}}},
+        {5, 1, {{0, 4}}},
+    };
+    for (const Case &c : cases) {
+        for (unsigned i = 0; i < c.workers; ++i) {
+            uint64_t first, last;
+            bool any = snapcopy_worker_range(c.blocks, c.workers, i, &first, &last);
+            SCOPED_TRACE(::testing::Message() << c.blocks << " blocks, worker " << i << "/" << c.workers);
+            if (c.ranges[i].first > c.ranges[i].second) {
+                EXPECT_FALSE(any);
+            } else {
+                ASSERT_TRUE(any);
+                EXPECT_EQ(first, c.ranges[i].first);
+                EXPECT_EQ(last, c.ranges[i].second);
+            }
+        }
+    }
+}
+
+TEST(SnapcopyBlocks, Percent) {
+    EXPECT_EQ(snapcopy_percent(0, 0), 100u);
+    EXPECT_EQ(snapcopy_percent(0, 3), 0u);
+    EXPECT_EQ(snapcopy_percent(1, 3), 33u);
+    EXPECT_EQ(snapcopy_percent(2, 3), 66u);   // (200 * 2 + 1) / 6, truncated
+    EXPECT_EQ(snapcopy_percent(3, 3), 100u);
+    EXPECT_EQ(snapcopy_percent(244190646, 244190646), 100u);
+    EXPECT_EQ(snapcopy_percent(1ull << 40, 1ull << 41), 50u);
+}
+
+// A source "device" file of SECTORS sectors with random content.
+struct Source {
+    TempDir dir{"snapcopy"};
+    uint64_t sectors;
+    std::string data;
+    int fd = -1;
+    explicit Source(uint64_t s) : sectors(s), data(random_bytes(size_t(s) * 512, s)) {
+        write_file(dir / "dev", data);
+        fd = open((dir / "dev").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    ~Source() { close(fd); }
+};
+
+snapcopy_worker make_worker(const Source &src, int out_fd, const std::string &file, uint64_t first, uint64_t last,
+                            int flags, const uint64_t *list = nullptr) {
+    snapcopy_worker w;
+    w.snapshot_device = "dev";
+    w.file = file.c_str();
+    w.input_fd = src.fd;
+    w.output_fd = out_fd;
+    w.block_list = list;
+    w.first = first;
+    w.last = last;
+    w.sectors = src.sectors;
+    w.copy_flags = flags;
+    return w;
+}
+
+TEST(SnapcopyWorker, BaseCopyWithPartialLastBlockAndSeveralWorkers) {
+    // 300 full blocks and 3 sectors: the pieces of each worker span many blocks.
+    Source src(300 * 8 + 3);
+    std::string out = src.dir / "image";
+    int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    uint64_t blocks = snapcopy_base_blocks(src.sectors);
+    snapcopy_progress progress;
+    progress.total = blocks;
+    std::vector<snapcopy_worker> w;
+    for (unsigned i = 0; i < 3; ++i) {
+        uint64_t first, last;
+        ASSERT_TRUE(snapcopy_worker_range(blocks, 3, i, &first, &last));
+        w.push_back(make_worker(src, fd, out, first, last, 0));
+        w.back().progress = &progress;
+    }
+    std::vector<std::thread> t;
+    for (auto &x : w)
+        t.emplace_back(snapcopy_run_worker, &x);
+    for (auto &x : t)
+        x.join();
+    for (auto &x : w)
+        EXPECT_EQ(x.error.code, 0u) << x.error.message;
+    close(fd);
+    EXPECT_EQ(progress.copied.load(), blocks);
+    EXPECT_TRUE(read_file(out) == src.data);
+}
+
+TEST(SnapcopyWorker, IncrementalBlocksLandAtTheirOffsets) {
+    Source src(16384);
+    std::string out = src.dir / "image";
+    std::string before(size_t(src.sectors) * 512, 'x');
+    write_file(out, before);
+    int fd = open(out.c_str(), O_RDWR);
+    // A run of three adjacent blocks, one lone block, and one block twice.
+    const uint64_t list[] = {1000, 1008, 1016, 8000, 8000};
+    snapcopy_worker w = make_worker(src, fd, out, 0, 4, SNAPCOPY_INCREMENTAL, list);
+    snapcopy_run_worker(&w);
+    close(fd);
+    EXPECT_EQ(w.error.code, 0u) << w.error.message;
+    std::string expect = before;
+    for (uint64_t s : {1000, 1008, 1016, 8000})
+        expect.replace(size_t(s) * 512, 4096, src.data, size_t(s) * 512, 4096);
+    EXPECT_TRUE(read_file(out) == expect);
+}
+
+TEST(SnapcopyWorker, SeparatedFilesOnePerBlock) {
+    Source src(8001 + 4);   // last block at 8000 holds 5 sectors
+    std::string base = src.dir / "sep";
+    const uint64_t list[] = {1000, 1008, 1016, 8000};
+    snapcopy_worker w = make_worker(src, -1, base, 0, 3, SNAPCOPY_INCREMENTAL | SNAPCOPY_SEPARATED, list);
+    snapcopy_run_worker(&w);
+    ASSERT_EQ(w.error.code, 0u) << w.error.message;
+    for (uint64_t s : {1000, 1008, 1016}) {
+        std::string name = base + "." + std::to_string(s);
+        EXPECT_TRUE(read_file(name) == src.data.substr(size_t(s) * 512, 4096)) << name;
+        struct stat st;
+        ASSERT_EQ(stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_TRUE(read_file(base + ".8000") == src.data.substr(8000 * 512, 5 * 512));
+}
+
+TEST(SnapcopyWorker, DryRunWritesNothing) {
+    Source src(64);
+    std::string out = src.dir / "image";
+    write_file(out, "");
+    int fd = open(out.c_str(), O_RDWR);
+    snapcopy_worker w = make_worker(src, fd, out, 0, 7, SNAPCOPY_NO_WRITE);
+    snapcopy_run_worker(&w);
+    close(fd);
+    EXPECT_EQ(w.error.code, 0u);
+    EXPECT_EQ(read_file(out), "");
+    const uint64_t list[] = {0, 8};
+    const std::string sep = src.dir / "sep";
+    w = make_worker(src, -1, sep, 0, 1, SNAPCOPY_INCREMENTAL | SNAPCOPY_SEPARATED | SNAPCOPY_NO_WRITE, list);
+    snapcopy_run_worker(&w);
+    EXPECT_EQ(w.error.code, 0u);
+    EXPECT_FALSE(exists(src.dir / "sep.0"));
+}
+
+TEST(SnapcopyWorker, FailuresStopAtTheFirstBadBlock) {
+    Source src(64);
+    std::string out = src.dir / "image";
+    write_file(out, "");
+    // Writing through a read-only descriptor fails at the first block.
+    int ro = open(out.c_str(), O_RDONLY);
+    snapcopy_worker w = make_worker(src, ro, out, 2, 7, 0);
+    snapcopy_run_worker(&w);
+    close(ro);
+    EXPECT_EQ(w.error.code, uint32_t(EBADF));
+    EXPECT_STREQ(w.error.message, "output file write at 8192 failed (0/4096): Bad file descriptor");
+
+    // A read error: the input is a directory.
+    int dir = open(src.dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = open(out.c_str(), O_RDWR);
+    w = make_worker(src, fd, out, 0, 0, 0);
+    w.input_fd = dir;
+    snapcopy_run_worker(&w);
+    close(dir);
+    close(fd);
+    EXPECT_EQ(w.error.code, uint32_t(EISDIR));
+    EXPECT_STREQ(w.error.message, "input file read at 0 failed (0/4096): Is a directory");
+
+    // A separated file that cannot be created.
+    const uint64_t list[] = {0};
+    const std::string sep = src.dir / "missing/sep";
+    w = make_worker(src, -1, sep, 0, 0, SNAPCOPY_INCREMENTAL | SNAPCOPY_SEPARATED, list);
+    snapcopy_run_worker(&w);
+    EXPECT_EQ(w.error.code, uint32_t(ENOENT));
+    EXPECT_EQ(std::string(w.error.message), "failed to open file " + sep + ".0");
+}
+
+std::string progress_output(snapcopy_progress *p) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&buf, &len);
+    snapcopy_run_progress(p, out);
+    std::fclose(out);
+    std::string s(buf, len);
+    std::free(buf);
+    return s;
+}
+
+TEST(SnapcopyProgress, EmptyCopyEndsAtOnce) {
+    snapcopy_progress p;
+    EXPECT_EQ(progress_output(&p), "        0 / 0 (100%)\r\n");
+}
+
+TEST(SnapcopyProgress, CompleteCopy) {
+    snapcopy_progress p;
+    p.total = 4;
+    p.copied = 4;
+    EXPECT_EQ(progress_output(&p), "        4 / 4 (100%)\r\n");
+}
+
+TEST(SnapcopyProgress, WorkersThatStopEarlyEndTheLine) {
+    snapcopy_progress p;
+    p.total = 1000;
+    p.copied = 10;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        p.copied = 20;
+        p.done = true;
+    });
+    std::string s = progress_output(&p);
+    stopper.join();
+    EXPECT_EQ(s.rfind("       10 / 1000 (1%)\r", 0), 0u) << s;
+    EXPECT_EQ(s.substr(s.size() - 23), "       20 / 1000 (2%)\r\n") << s;
+}
+
+TEST(SnapcopyPrefill, FullyAllocatedZeros) {
+    TempDir dir("prefill");
+    std::string path = dir / "image";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    snapctl_error err{};
+    const uint64_t len = (3 << 20) + 512;
+    EXPECT_EQ(snapcopy_prefill(fd, len, &err), 0u) << err.message;
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    close(fd);
+    EXPECT_EQ(uint64_t(st.st_size), len);
+    EXPECT_GE(uint64_t(st.st_blocks) * 512, len);
+    EXPECT_TRUE(read_file(path) == std::string(len, '\0'));
+}
+
+} // namespace

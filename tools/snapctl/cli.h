@@ -1,0 +1,34 @@
+#pragma once
+// snapctl's command line: the run record, option parsing, help texts and the
+// actions. Kept apart from main() so the tests can reach every piece.
+#include <cstdint>
+#include <cstdio>
+
+struct snapctl_run {
+    int action = 0;            // value of the action option; 0 none
+    int option_index = -1;     // index of the action in the long option table
+    char invalid_name[64] = "";   // unknown option as written (without dashes)
+    char device[4096] = "";
+    char path[4096] = "";
+    double store_percent = 15.0;
+    uint64_t store_bytes = 0;
+    int mode_flags = 0;        // 1 incremental, 2 change log as extents
+    int method = 0;            // 0 auto, 1 fiemap, 2 fibmap, 3 emulation
+    double buffer_percent = 0;
+    uint64_t buffer_bytes = 0;
+};
+
+// Size argument: "N%" (0 < N <= 100) or a byte count > 0. Sets one of the two
+// fields and returns 0; 34 for a refused value (its field is zeroed), 22 for
+// an empty text.
+int snapctl_parse_size(const char *text, double *percent, uint64_t *bytes);
+
+// --map-method: the first of auto, emulation, fiemap, fibmap that TEXT is a
+// prefix of; METHOD is left alone when none is.
+void snapctl_parse_map_method(const char *text, int *method);
+
+void snapctl_print_brief_help(FILE *out, const char *program);
+void snapctl_print_usage(FILE *out, const char *program);
+
+// Parses and runs one command line; returns the process exit status.
+int snapctl_main(int argc, char **argv);
