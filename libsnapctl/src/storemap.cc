@@ -1,0 +1,259 @@
+// Handing the sectors of the store files to the module, and reading them back.
+#include "internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <glob.h>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+namespace {
+
+// Extents of one part must cover its size rounded up to the file system's block size.
+uint32_t check_extents(const char *path, const struct fiemap *list, snapctl_error *err) {
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to get size of %s", path);
+    struct statvfs sv;
+    if (statvfs(path, &sv) != 0 || sv.f_bsize == 0)
+        return snapctl_error_set(err, SNAPCTL_CODE(errno ? errno : EINVAL), "ERROR: Failed to get FS block size of %s",
+                                 path);
+    const uint64_t b = sv.f_bsize;
+    const uint64_t rounded = (uint64_t(st.st_size) + b - 1) / b * b;
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < list->fm_mapped_extents; i++)
+        sum += list->fm_extents[i].fe_length;
+    if (sum != rounded)
+        return snapctl_error_set(err, 22, "ERROR: %s: fiemap size and file size are mismatched (%llu vs %llu)", path,
+                                 (unsigned long long)sum, (unsigned long long)rounded);
+    return 0;
+}
+
+} // namespace
+
+uint32_t snapctl_store_map(snapctl_map_desc *desc, snapctl_error *err) {
+    snapctl_error local;
+    if (!err)
+        err = &local;
+    snapctl_error_clear(err);
+    uint32_t rc = snapctl_path_check(desc->device, err);
+    if (rc)
+        return rc;
+    char pattern[4200];
+    snprintf(pattern, sizeof pattern, "%s*", desc->path);
+    glob_t g{};
+    int grc = glob(pattern, 0, nullptr, &g);
+    if (grc != 0) {
+        globfree(&g);
+        return snapctl_error_set(err, 2, "ERROR: No store found on glob %s* (glob errcode: %d)", desc->path, grc);
+    }
+    std::vector<struct fiemap *> lists;
+    snapctl_store_map_request *req = nullptr;
+    for (size_t i = 0; i < g.gl_pathc && rc == 0; i++) {
+        snprintf(desc->path, sizeof desc->path, "%s", g.gl_pathv[i]);
+        struct fiemap *list = snapctl_file_extents(desc, err);
+        if (!list) {
+            rc = err->code ? err->code : EIO;
+            break;
+        }
+        lists.push_back(list);
+        rc = check_extents(desc->path, list, err);
+    }
+    if (rc == 0) {
+        const uint64_t s = snapctl_get_part_start(desc->device);
+        req = static_cast<snapctl_store_map_request *>(snapctl_request_new(SNAPCTL_MAP_REQUEST_SIZE, desc->device));
+        if (!req)
+            rc = snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory for map ioctl");
+        if (req) {
+            req->kind = desc->kind;
+            req->store_param = desc->store_param;
+            req->count = 0;
+            req->map_flags = desc->map_flags | SNAPCTL_MAP_FIRST;
+            for (struct fiemap *list : lists) {
+                for (uint32_t i = 0; i < list->fm_mapped_extents && rc == 0; i++) {
+                    const struct fiemap_extent &e = list->fm_extents[i];
+                    req->entries[req->count].start = e.fe_physical / 512 + s;
+                    req->entries[req->count].length = e.fe_length / 512;
+                    if (++req->count == SNAPCTL_MAP_PER_REQUEST) {
+                        rc = snapctl_ioctl(BLKSNAP_IOC_STORE_MAP, req, desc->device, err);
+                        req->count = 0;
+                        req->map_flags = SNAPCTL_MAP_CONT;
+                    }
+                }
+                if (rc)
+                    break;
+            }
+            if (rc == 0) {
+                req->map_flags |= SNAPCTL_MAP_LAST;
+                rc = snapctl_ioctl(BLKSNAP_IOC_STORE_MAP, req, desc->device, err);
+            }
+            if (rc == EEXIST) {
+                static const char *const msg[] = {"ERROR: changelog store is already mapped on device %s",
+                                                  "ERROR: datastore is already mapped on device %s",
+                                                  "ERROR: metadata is already mapped on device %s"};
+                if (desc->kind <= 2)
+                    snapctl_error_set(err, EEXIST, msg[desc->kind], desc->device);
+            }
+        }
+    }
+    for (struct fiemap *list : lists)
+        free(list);
+    free(req);
+    globfree(&g);
+    return rc;
+}
+
+static uint32_t map_store(const char *device, const char *store, uint32_t kind, uint32_t param, uint32_t flags,
+                          int method, uint64_t mark_chunk, snapctl_error *err) {
+    snapctl_map_desc desc{};
+    desc.kind = kind;
+    desc.device = device;
+    desc.store_param = param;
+    desc.map_flags = flags;
+    desc.method = uint32_t(method);
+    desc.mark_chunk = mark_chunk;
+    uint32_t rc = snapctl_store_path(device, store, desc.path, sizeof desc.path, nullptr, 0, err);
+    if (rc)
+        return rc;
+    return snapctl_store_map(&desc, err);
+}
+
+KX_EXPORT uint32_t snapctl_chlog_map_custom(const char *device, int method, uint64_t mark_chunk, snapctl_error *err) {
+    snapctl_error local;
+    if (!err)
+        err = &local;
+    snapctl_error_clear(err);
+    uint32_t rc = snapctl_path_check(device, err);
+    if (rc)
+        return rc;
+    if ((rc = snapctl_chlog_check(device, err)))
+        return rc;
+    return map_store(device, SNAPCTL_STORE_CHLOG_NAME, SNAPCTL_STORE_CHLOG, 0, 0, method, mark_chunk, err);
+}
+
+KX_EXPORT uint32_t snapctl_chlog_map(const char *device, snapctl_error *err) {
+    return snapctl_chlog_map_custom(device, SNAPCTL_METHOD_AUTO, 0, err);
+}
+
+KX_EXPORT uint32_t snapctl_data_map_custom(const char *device, int method, uint64_t mark_chunk, snapctl_error *err) {
+    snapctl_error local;
+    if (!err)
+        err = &local;
+    snapctl_error_clear(err);
+    uint32_t rc = snapctl_path_check(device, err);
+    if (rc)
+        return rc;
+    return map_store(device, SNAPCTL_STORE_DATA_NAME, SNAPCTL_STORE_DATA, SNAPCTL_DATA_STORE_PARAM, 0, method,
+                     mark_chunk, err);
+}
+
+KX_EXPORT uint32_t snapctl_data_map(const char *device, snapctl_error *err) {
+    return snapctl_data_map_custom(device, SNAPCTL_METHOD_AUTO, 0, err);
+}
+
+KX_EXPORT uint32_t snapctl_metadata_map_custom(const char *device, int method, uint64_t mark_chunk, int flags,
+                                               snapctl_error *err) {
+    snapctl_error local;
+    if (!err)
+        err = &local;
+    snapctl_error_clear(err);
+    uint32_t rc = snapctl_path_check(device, err);
+    if (rc)
+        return rc;
+    char path[4096];
+    if ((rc = snapctl_store_path(device, SNAPCTL_STORE_METADATA_NAME, path, sizeof path, nullptr, 0, err)))
+        return rc;
+    if (snapctl_part_check(path, 4096, err) != 0) {
+        snapctl_error_clear(err);
+        if ((rc = snapctl_part_prepare(path, 4096, true, err)))
+            return rc;
+    }
+    return map_store(device, SNAPCTL_STORE_METADATA_NAME, SNAPCTL_STORE_METADATA, 0, uint32_t(flags), method,
+                     mark_chunk, err);
+}
+
+KX_EXPORT uint32_t snapctl_metadata_map(const char *device, snapctl_error *err) {
+    return snapctl_metadata_map_custom(device, SNAPCTL_METHOD_AUTO, 4096, 0, err);
+}
+
+KX_EXPORT uint32_t snapctl_metadata_update(const char *device, snapctl_error *err) {
+    return snapctl_metadata_map_custom(device, SNAPCTL_METHOD_AUTO, 4096, SNAPCTL_MAP_SB_HASH, err);
+}
+
+KX_EXPORT uint32_t snapctl_data_unmap(const char *device, snapctl_error *err) {
+    snapctl_error_clear(err);
+    uint32_t rc = snapctl_path_check(device, err);
+    if (rc)
+        return rc;
+    auto *req = static_cast<snapctl_store_unmap_request *>(snapctl_request_new(SNAPCTL_REQUEST_SIZE, device));
+    if (!req)
+        return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Insufficient memory to unmap data store on %s",
+                                 device);
+    req->kind = 0;
+    rc = snapctl_ioctl(BLKSNAP_IOC_STORE_UNMAP, req, device, err);
+    free(req);
+    return rc;
+}
+
+snapctl_map *snapctl_store_get_map(const char *device, uint32_t kind, const char *routine, snapctl_error *err) {
+    snapctl_error_clear(err);
+    if (snapctl_path_check(device, err))
+        return nullptr;
+    size_t cur = SNAPCTL_REQUEST_SIZE;
+    void *buf = snapctl_request_new(cur, device);
+    if (!buf) {
+        snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory in %s", routine);
+        return nullptr;
+    }
+    auto *req = static_cast<snapctl_get_map_request *>(buf);
+    req->kind = kind;
+    if (snapctl_ioctl(BLKSNAP_IOC_STORE_GET_MAP, req, device, err) != 0) {
+        free(buf);
+        return nullptr;
+    }
+    const uint64_t n = req->count;
+    const size_t size = n < 24 ? SNAPCTL_REQUEST_SIZE : 152 + 16 * size_t(n);
+    if (snapctl_request_resize(&buf, cur, size, err) != 0) {
+        snapctl_error_set(err, SNAPCTL_CODE(err && err->code ? err->code : ENOMEM),
+                          "ERROR: failed to reallocate memory in %s", routine);
+        free(buf);
+        return nullptr;
+    }
+    req = static_cast<snapctl_get_map_request *>(buf);
+    req->hdr.size = uint32_t(size);
+    req->count = 0;
+    if (snapctl_ioctl(BLKSNAP_IOC_STORE_GET_MAP, req, device, err) != 0) {
+        free(buf);
+        return nullptr;
+    }
+    // The store may have changed in between: never copy more than the record holds.
+    const uint64_t got = req->count < n ? req->count : n;
+    auto *map = static_cast<snapctl_map *>(calloc(1, 8 + 16 * size_t(got)));
+    if (!map) {
+        snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: calloc failed in %s", routine);
+        free(buf);
+        return nullptr;
+    }
+    map->count = got;
+    memcpy(map->entries, req->entries, 16 * size_t(got));
+    free(buf);
+    return map;
+}
+
+KX_EXPORT snapctl_map *snapctl_chlog_get_map(const char *device, snapctl_error *err) {
+    return snapctl_store_get_map(device, SNAPCTL_STORE_CHLOG, "snapctl_chlog_get_map", err);
+}
+
+KX_EXPORT snapctl_map *snapctl_data_get_map(const char *device, snapctl_error *err) {
+    return snapctl_store_get_map(device, SNAPCTL_STORE_DATA, "snapctl_data_get_map", err);
+}
+
+KX_EXPORT snapctl_map *snapctl_metadata_get_map(const char *device, snapctl_error *err) {
+    return snapctl_store_get_map(device, SNAPCTL_STORE_METADATA, "snapctl_metadata_get_map", err);
+}
+
+KX_EXPORT void snapctl_map_free(snapctl_map *map) { free(map); }
