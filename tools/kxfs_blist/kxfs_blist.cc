@@ -140,6 +140,12 @@ int do_snapshot(const kxfs_info *fs, const char *dev, const char *snap) {
         std::perror("Failed to open device for reading");
         return -1;
     }
+    // Opening a FIFO for writing would wait for a reader for ever.
+    struct stat pre;
+    if (::stat(snap, &pre) == 0 && S_ISFIFO(pre.st_mode)) {
+        std::printf("%s\n", "Unsupported file type for snapshot: is it FIFO or dir?");
+        return -1;
+    }
     // The copy holds the volume's content, secrets included: owner only.
     kx::unique_fd out(::open(snap, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (!out) {

@@ -1,2 +1,238 @@
-#include <gtest/gtest.h>
-TEST(X,Y){}
+// kxfs_blist: options, the exact output of every mode, and snapshots into
+// files and onto loop devices. The bitmaps come from a small ext2 image whose
+// block bitmap is overwritten with chosen patterns.
+#include "kxtest/kxtest.h"
+#include "kx/fd.h"
+
+#include <fcntl.h>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const USAGE_LINES = "   -h, --help         show this help message\n"
+                                "   -v, --kxfs-version show kxfs api version\n"
+                                "   -i, --info         print partition info instead of list of used blocks\n"
+                                "   -p, --plain        print plain block list without ranges\n"
+                                "   -s, --snapshot     make a snapshot to a file\n"
+                                "   -b, --bitmap       output a raw bitmap\n";
+
+const std::string USAGE = std::string("Usage: kxfs_blist [OPTIONS] [DEVICE]\n") + USAGE_LINES;
+
+kxtest::RunResult blist(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{kxtest::bin("kxfs_blist")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kxtest::run(argv);
+}
+
+// A 1024-block ext2 file system of 4 KiB blocks; set_bitmap() writes the
+// first 128 bytes of its block bitmap, which are the bits of all 1024 blocks.
+class Blist : public testing::Test {
+protected:
+    void SetUp() override {
+        image_ = dir_ / "ext2.img";
+        kxtest::make_sparse(image_, 4 << 20);
+        kxtest::sh("mkfs.ext2 -q -F -b 4096 -L blistvol -U 1b4e28ba-2fa1-11d2-883f-0016d3cca427 " + image_);
+        std::smatch m;
+        std::string d = kxtest::sh("dumpe2fs " + image_ + " 2>/dev/null");
+        ASSERT_TRUE(std::regex_search(d, m, std::regex("Block bitmap at (\\d+)")));
+        bitmap_off_ = std::stoull(m[1]) * 4096;
+        // Give every block distinct content, so copies can be checked block by block.
+        kx::unique_fd fd(::open(image_.c_str(), O_RDWR));
+        for (unsigned b = 20; b < 1024; b++) {
+            std::string block = kxtest::random_bytes(4096, b);
+            if (b * 4096ull != bitmap_off_) {
+                ASSERT_EQ(::pwrite(fd.get(), block.data(), block.size(), b * 4096), 4096);
+            }
+        }
+    }
+    void set_bitmap(const std::vector<uint8_t> &bytes) {
+        std::string v(128, '\0');
+        std::copy(bytes.begin(), bytes.end(), v.begin());
+        set_raw(v);
+    }
+    void set_raw(const std::string &v) {
+        kx::unique_fd fd(::open(image_.c_str(), O_RDWR));
+        ASSERT_EQ(::pwrite(fd.get(), v.data(), v.size(), static_cast<off_t>(bitmap_off_)), static_cast<ssize_t>(v.size()));
+    }
+    std::string block(const std::string &path, uint64_t b) {
+        std::string s(4096, '\0');
+        kx::unique_fd fd(::open(path.c_str(), O_RDONLY));
+        EXPECT_EQ(::pread(fd.get(), s.data(), s.size(), static_cast<off_t>(b * 4096)), 4096);
+        return s;
+    }
+    // A failed snapshot: status 1, OUT on standard output, ERR then the tool's line on standard error.
+    void r_expect_fail(const std::vector<std::string> &args, const std::string &out, const std::string &err) {
+        auto r = blist(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.err, err + "Error[-1]: failed to make a snapshot for " + image_ + "\n");
+    }
+    kxtest::TempDir dir_;
+    std::string image_;
+    uint64_t bitmap_off_ = 0;
+};
+
+TEST(BlistOptions, HelpVersionAndOperands) {
+    auto r = blist({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, USAGE);
+    r = blist({"-h"});
+    EXPECT_EQ(r.out, USAGE);
+    r = blist({"--kxfs-version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "3\n");
+
+    struct row {
+        std::vector<std::string> args;
+        std::string out;
+    } rejected[] = {
+        {{"-v"}, ""},                                        // listed in the usage, but not a short option
+        {{"--frobnicate", "/dev/null"}, ""},
+        {{"/dev/null", "-s"}, ""},                           // -s needs its target
+        {{}, "Unexpected number of arguments\n"},
+        {{"/dev/a", "/dev/b"}, "Unexpected number of arguments\n"},
+        {{"-i", "-p"}, "Unexpected number of arguments\n"},
+    };
+    for (const auto &c : rejected) {
+        r = blist(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err.find(USAGE), std::string::npos) << r.err;
+    }
+}
+
+TEST(BlistOptions, DeviceWithoutFileSystem) {
+    kxtest::TempDir dir;
+    const std::string blank = dir / "blank";
+    kxtest::make_sparse(blank, 1 << 20);
+    auto r = blist({blank});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error[3]: failed to get bitmap for " + blank + " (ERROR: tag 'TYPE' not found for device " +
+                         blank + ")\n");
+}
+
+TEST_F(Blist, OutputModes) {
+    struct row {
+        std::vector<uint8_t> bitmap;
+        std::string ranges, plain;
+        unsigned total;
+    } rows[] = {
+        {{0xA7}, "0-2, 5, 7\n", "0, 1, 2, 5, 7\n", 5},
+        {{}, "\n", "\n", 0},
+        {[] { std::vector<uint8_t> v(128, 0); v[127] = 0x80; return v; }(), "1023\n", "1023\n", 1},
+        {[] { std::vector<uint8_t> v(128, 0); v[0] = 0x80; v[1] = 0xFF; v[2] = 1; v[127] = 0xF0; return v; }(),
+         "7-16, 1020-1023\n", "7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 1020, 1021, 1022, 1023\n", 14},
+    };
+    for (const auto &c : rows) {
+        set_bitmap(c.bitmap);
+        auto r = blist({image_});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.ranges);
+        r = blist({"--plain", image_});
+        EXPECT_EQ(r.out, c.plain);
+        r = blist({"-p", "-i", image_}); // the later option wins
+        EXPECT_EQ(r.out, "type: ext2\nblock count: 1024\nblock size: 4096\n"
+                         "uuid: 1b4e28ba-2fa1-11d2-883f-0016d3cca427\nlabel: blistvol\n"
+                         "total blocks occupied: " + std::to_string(c.total) + "\n");
+        r = blist({"-i", "-p", image_});
+        EXPECT_EQ(r.out, c.plain);
+        r = blist({"-b", image_});
+        std::string raw(128, '\0');
+        std::copy(c.bitmap.begin(), c.bitmap.end(), raw.begin());
+        EXPECT_EQ(r.out, raw);
+    }
+}
+
+TEST_F(Blist, InfoWithoutLabel) {
+    kxtest::sh("tune2fs -L '' " + image_ + " >/dev/null");
+    set_bitmap({0x01});
+    auto r = blist({"--info", image_});
+    EXPECT_EQ(r.out, "type: ext2\nblock count: 1024\nblock size: 4096\n"
+                     "uuid: 1b4e28ba-2fa1-11d2-883f-0016d3cca427\ntotal blocks occupied: 1\n");
+}
+
+TEST_F(Blist, SnapshotIntoNewAndExistingFiles) {
+    std::vector<uint8_t> bm(128, 0);
+    bm[0] = 0xFF;                     // superblock and metadata
+    bm[5] = 0x0F;                     // blocks 40-43
+    bm[127] = 0x80;                   // the last block
+    set_bitmap(bm);
+    auto used = [&](uint64_t b) { return (bm[b / 8] >> (b % 8)) & 1; };
+
+    const std::string fresh = dir_ / "fresh.img";
+    auto r = blist({"--snapshot", fresh, image_});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    struct stat st;
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 4 << 20);
+    EXPECT_LE(st.st_blocks * 512, 64 * 4096); // only used blocks are written
+    const std::string zero(4096, '\0');
+    for (uint64_t b = 0; b < 1024; b++)
+        ASSERT_EQ(block(fresh, b), used(b) ? block(image_, b) : zero) << "block " << b;
+
+    // An existing target is cut to the file system's size, never emptied:
+    // unused blocks keep what they held.
+    const std::string old = dir_ / "old.img";
+    kxtest::write_file(old, std::string(5 << 20, 'X'), 0644);
+    r = blist({"-s", old, image_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(::stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4 << 20);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    for (uint64_t b = 0; b < 1024; b++)
+        ASSERT_EQ(block(old, b), used(b) ? block(image_, b) : std::string(4096, 'X')) << "block " << b;
+}
+
+TEST_F(Blist, SnapshotTargetsThatCannotHoldIt) {
+    set_bitmap({0xFF});
+    r_expect_fail({"-s", "/dev/null", image_}, "Unsupported file type for snapshot: is it FIFO or dir?\n", "");
+    const std::string fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    r_expect_fail({"-s", fifo, image_}, "Unsupported file type for snapshot: is it FIFO or dir?\n", "");
+    r_expect_fail({"-s", dir_.path(), image_}, "", "Failed to open snapshot file: Is a directory\n");
+    r_expect_fail({"-s", dir_ / "no/such/dir/x", image_}, "", "Failed to open snapshot file: No such file or directory\n");
+}
+
+TEST_F(Blist, ShortDeviceFailsTheCopy) {
+    std::vector<uint8_t> bm(128, 0);
+    bm[0] = 0xFF;
+    bm[127] = 0x80;
+    set_bitmap(bm);
+    // The device ends before the file system's last used block.
+    ASSERT_EQ(::truncate(image_.c_str(), 3 << 20), 0);
+    r_expect_fail({"-s", dir_ / "copy.img", image_}, "", "Failed to read from device: Input/output error\n");
+}
+
+TEST_F(Blist, SnapshotOntoBlockDevices) {
+    KX_REQUIRE_LOOP();
+    std::vector<uint8_t> bm(128, 0);
+    bm[0] = 0xFF;
+    bm[64] = 0x3C;
+    set_bitmap(bm);
+    auto used = [&](uint64_t b) { return (bm[b / 8] >> (b % 8)) & 1; };
+
+    const std::string target = dir_ / "target.img";
+    kxtest::write_file(target, std::string(4 << 20, 'Y'));
+    {
+        kxtest::LoopDevice loop(target);
+        auto r = blist({"-s", loop.path(), image_});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    for (uint64_t b = 0; b < 1024; b++)
+        ASSERT_EQ(block(target, b), used(b) ? block(image_, b) : std::string(4096, 'Y')) << "block " << b;
+
+    const std::string small = dir_ / "small.img";
+    kxtest::write_file(small, std::string(3 << 20, 'Z'));
+    {
+        kxtest::LoopDevice loop(small);
+        r_expect_fail({"-s", loop.path(), image_}, "", "Target device could not fit the snapshot\n");
+    }
+    EXPECT_EQ(kxtest::read_file(small), std::string(3 << 20, 'Z')); // nothing copied
+}
+
+} // namespace
