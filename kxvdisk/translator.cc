@@ -16,6 +16,7 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <linux/nbd.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -118,6 +119,17 @@ void connections_remove_closed() {
 void core_sync() {
     if (g_tr.rec->core_socket < 0 && g_tr.conn.core_socket >= 0)
         core_drop(&g_tr.conn);
+}
+
+// An idle core connection has nothing to read; end of stream or an error
+// means the server has gone.
+bool core_alive() {
+    pollfd p{g_tr.conn.core_socket, POLLIN | POLLRDHUP, 0};
+    int r;
+    do {
+        r = poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r == 0 || (r > 0 && !(p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)));
 }
 
 void core_lost() {
@@ -775,6 +787,11 @@ int nbd_handler(int conn) {
         return 0;
     }
     core_sync();
+    if (g_tr.conn.core_socket >= 0 && !core_alive()) {
+        // The core closed the idle connection: reconnect now rather than fail
+        // this request on a dead socket.
+        core_lost();
+    }
     if (g_tr.conn.core_socket < 0) {
         kxvd_log(LOG_DEBUG, "<debug> translator: nbd handler: Trying to reconnect with the core");
         if (!reconnect()) {
@@ -842,6 +859,9 @@ int translator_init(const char *segment_name) {
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP})
         sigaction(s, &sa, nullptr);
+    // The end of nbd fork 1 wakes the loop (it is let through only while
+    // waiting), so that a device that stopped on its own is noticed at once.
+    sigaction(SIGCHLD, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     int fd = shm_open(segment_name, O_RDWR, 0);
     if (fd < 0) {
@@ -870,11 +890,13 @@ int translator_init(const char *segment_name) {
 
 int translator_execute(void) {
     worker_record *r = g_tr.rec;
-    sigset_t block, prev;
+    sigset_t block, prev, wait_mask;
     sigemptyset(&block);
-    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP})
+    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD})
         sigaddset(&block, s);
     sigprocmask(SIG_BLOCK, &block, &prev);
+    wait_mask = prev;
+    sigdelset(&wait_mask, SIGCHLD);
     int result = 0;
     while (g_tr.running) {
         // A mount that ended on its own leaves the core connection to close.
@@ -904,7 +926,7 @@ int translator_execute(void) {
             }
             watch(c);
         }
-        int n = pselect(maxfd + 1, &rd, nullptr, nullptr, nullptr, &prev);
+        int n = pselect(maxfd + 1, &rd, nullptr, nullptr, nullptr, &wait_mask);
         if (n < 0) {
             if (errno == EINTR) {
                 if (!g_tr.running)

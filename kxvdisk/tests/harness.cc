@@ -207,6 +207,15 @@ void Service::start(const std::vector<std::string> &extra_args) {
         throw std::runtime_error("kxvdisk did not start:\n" + log_->dump());
 }
 
+kxtest::RunResult Service::run_once(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {kxtest::bin("kxvdisk")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kxtest::RunOptions ro;
+    ro.env = nbd_->env();
+    ro.timeout = std::chrono::seconds(30);
+    return kxtest::run(argv, ro);
+}
+
 int Service::stop() {
     if (!child_)
         return -1;

@@ -83,6 +83,8 @@ public:
 
     // Starts kxvdisk with the configuration; waits for its external socket.
     void start(const std::vector<std::string> &extra_args = {});
+    // Runs kxvdisk to its end (for start-up failures and the informational options).
+    kxtest::RunResult run_once(const std::vector<std::string> &args);
     // SIGTERM and the exit status (-1 on time-out).
     int stop();
     pid_t pid() const { return child_ ? child_->pid() : -1; }

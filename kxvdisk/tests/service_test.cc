@@ -38,6 +38,12 @@ std::string proc_cmdline(pid_t pid) {
     return s.substr(0, s.find('\0'));
 }
 
+ServiceOptions devices(int n) {
+    ServiceOptions o;
+    o.devices = n;
+    return o;
+}
+
 bool gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 } // namespace
@@ -141,4 +147,464 @@ TEST(KxvdiskService, MountsARecoveryPointThatTheKernelReads) {
     EXPECT_FALSE(exists("/dev/shm/kxvdisk-shm-nbd0"));
     EXPECT_FALSE(exists("/dev/shm/kxvdisk-shm-nbd1"));
     EXPECT_TRUE(svc.log().wait_for("<info> terminated successfully"));
+}
+
+namespace {
+
+// A running service with one mount of a patterned image.
+struct Mounted {
+    TempDir data{"kxvd-img"};
+    std::string image = data / "image";
+    std::string pattern;
+    std::unique_ptr<Service> svc;
+    std::unique_ptr<corestandin::Server> core;
+    MountArgs args;
+    std::string dev, name;
+
+    explicit Mounted(uint16_t flags, const std::vector<std::string> &core_flags = {}, ServiceOptions so = {},
+                     size_t size = 4 << 20) {
+        pattern = random_bytes(size, 5);
+        write_file(image, pattern);
+        svc = std::make_unique<Service>(so);
+        core = start_core(image, svc->dir().path(), core_flags);
+        svc->start();
+        args.port = core->port();
+        args.flags = flags;
+        Reply m = svc->mount(args);
+        if (m.type() != PACKET_MOUNT_RESPONSE)
+            throw std::runtime_error("mount failed: " + m.error_message() + "\n" + svc->log().dump());
+        dev = m.mount_device();
+        name = dev.substr(5);
+    }
+    kxnbd::RawResult read(uint64_t off, uint32_t len) { return svc->nbd().raw(name, NBD_CMD_READ, off, len); }
+    kxnbd::RawResult write(uint64_t off, const std::string &d) {
+        return svc->nbd().raw(name, NBD_CMD_WRITE, off, static_cast<uint32_t>(d.size()), d);
+    }
+    size_t count(const std::string &ev) const {
+        std::string s = core->events();
+        size_t n = 0;
+        for (size_t p = s.find(ev); p != std::string::npos; p = s.find(ev, p + 1))
+            ++n;
+        return n;
+    }
+};
+
+} // namespace
+
+TEST(KxvdiskService, WritableMountWritesReachTheCore) {
+    KX_REQUIRE_FUSE();
+    Mounted m(MOUNT_FLAG_WRITABLE);
+    auto st = m.svc->nbd().status(m.name);
+    EXPECT_FALSE(st.read_only);
+    EXPECT_EQ(st.flags, 0u);
+    // Through the device file, as a user writes a block device.
+    std::string block = random_bytes(200000, 9);
+    {
+        int fd = open(m.svc->nbd().file(m.name).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, block.data(), block.size(), 8192), static_cast<ssize_t>(block.size()));
+        close(fd);
+    }
+    ASSERT_TRUE(wait_for([&] { return read_file(m.image).substr(8192, block.size()) == block; },
+                         std::chrono::seconds(5)));
+    std::string img = read_file(m.image);
+    EXPECT_TRUE(img.substr(0, 8192) == m.pattern.substr(0, 8192));
+    // And read back through the whole path.
+    EXPECT_TRUE(read_file(m.svc->nbd().file(m.name)).substr(8192, block.size()) == block);
+    EXPECT_GE(m.count("write off=8192"), 1u);
+}
+
+TEST(KxvdiskService, WritesToAReadOnlyMount) {
+    KX_REQUIRE_FUSE();
+    for (bool ignore : {false, true}) {
+        SCOPED_TRACE(ignore ? "ignore_writes_to_readonly_mount" : "default");
+        ServiceOptions so;
+        so.ignore_writes = ignore;
+        Mounted m(0, {}, so);
+        EXPECT_LT(open(m.svc->nbd().file(m.name).c_str(), O_WRONLY), 0);
+        // The driver may still send one (for example a journal write): the data
+        // is drained, never reaches the core, and the reply says so.
+        auto w = m.write(4096, std::string(70000, 'w'));
+        ASSERT_TRUE(w.replied);
+        EXPECT_EQ(w.error, ignore ? 0u : 6u);
+        EXPECT_TRUE(read_file(m.image) == m.pattern);
+        EXPECT_EQ(m.count("write off="), 0u);
+        // The stream is still in step.
+        auto r = m.read(4096, 4096);
+        ASSERT_TRUE(r.replied);
+        EXPECT_EQ(r.error, 0u);
+        EXPECT_TRUE(r.data == m.pattern.substr(4096, 4096));
+        EXPECT_TRUE(m.svc->log().contains("<error> translator: nbd handler: received write request for readonly mount"));
+    }
+}
+
+TEST(KxvdiskService, OddNbdRequests) {
+    KX_REQUIRE_FUSE();
+    Mounted m(0);
+    // A read of 0 bytes still goes to the core and is answered with success.
+    auto z = m.read(0, 0);
+    ASSERT_TRUE(z.replied);
+    EXPECT_EQ(z.error, 0u);
+    EXPECT_EQ(m.count("read off=0 len=0"), 1u) << m.core->events();
+    // An unknown command (flush, trim, ...) gets error 6 and the stream goes on.
+    for (uint32_t cmd : {3u, 4u, 99u}) {
+        auto u = m.svc->nbd().raw(m.name, cmd, 0, 0);
+        ASSERT_TRUE(u.replied);
+        EXPECT_EQ(u.error, 6u);
+    }
+    // Reads larger than the data buffer and unaligned ones.
+    auto big = m.read(12345, 200000);
+    ASSERT_TRUE(big.replied);
+    EXPECT_TRUE(big.data == m.pattern.substr(12345, 200000));
+    EXPECT_TRUE(read_file(m.svc->nbd().file(m.name)) == m.pattern);
+}
+
+TEST(KxvdiskService, ModifiedBlocksRelay) {
+    KX_REQUIRE_FUSE();
+    auto expected = [](uint32_t n) {
+        std::string s;
+        uint32_t c = n;
+        s.append(reinterpret_cast<char *>(&c), 4);
+        for (uint64_t i = 0; i < n; ++i) {
+            uint64_t rec[2] = {2 * i, 1};
+            s.append(reinterpret_cast<char *>(rec), 16);
+        }
+        return s;
+    };
+    for (uint16_t flags : {0x4, 0x8, 0xC}) {
+        SCOPED_TRACE(flags);
+        Mounted m(flags, {"--modified-count", "40"});
+        std::string all = m.svc->request_stream(modified_blocks_packet(m.args.mount_point, 0, false));
+        EXPECT_TRUE(all == expected(40)) << all.size();
+        // The restart flag rewinds the core's cursor; the count caps the answer.
+        std::string some = m.svc->request_stream(modified_blocks_packet(m.args.mount_point, 3, true));
+        EXPECT_TRUE(some == expected(3)) << some.size();
+        // The mount still serves data afterwards.
+        auto r = m.read(0, 512);
+        EXPECT_TRUE(r.replied && r.data == m.pattern.substr(0, 512));
+    }
+    {
+        Mounted m(0, {"--modified-count", "40"});
+        EXPECT_EQ(m.svc->request_stream(modified_blocks_packet(m.args.mount_point, 0, false)), "");
+        EXPECT_TRUE(m.svc->log().contains("Recovery point does not mount for delta rollback or roll forward."));
+        EXPECT_EQ(m.svc->request_stream(modified_blocks_packet("/not/mounted", 0, false)), "");
+        EXPECT_EQ(m.svc->request_stream(modified_blocks_packet("", 0, false)), "");
+        EXPECT_EQ(m.count("modified count="), 0u);
+        EXPECT_EQ(m.svc->list().type(), PACKET_LIST_RESPONSE);
+    }
+}
+
+TEST(KxvdiskService, RequestsRefusedWithTheirCodes) {
+    KX_REQUIRE_FUSE();
+    TempDir data;
+    write_file(data / "image", random_bytes(1 << 20, 3));
+    Service svc;
+    auto core = start_core(data / "image", svc.dir().path());
+    svc.start();
+    MountArgs a;
+    a.port = core->port();
+
+    Reply l0 = svc.list();
+    ASSERT_EQ(l0.type(), PACKET_LIST_RESPONSE);
+    EXPECT_EQ(l0.bytes.size(), 12u);
+
+    ASSERT_EQ(svc.mount(a).type(), PACKET_MOUNT_RESPONSE);
+    Reply again = svc.mount(a);
+    EXPECT_EQ(again.error(), 0xF004u);
+    EXPECT_EQ(again.error_message(), "dispatcher: mount point already mounted");
+    MountArgs slash = a;
+    slash.mount_point += "/"; // other bytes, other key
+    Reply second = svc.mount(slash);
+    ASSERT_EQ(second.type(), PACKET_MOUNT_RESPONSE) << second.error_message();
+    MountArgs third = a;
+    third.mount_point = "/mnt/third";
+    Reply busy = svc.mount(third);
+    EXPECT_EQ(busy.error(), 0xF005u);
+    EXPECT_EQ(busy.error_message(), "dispatcher: all translator workers are busy");
+    EXPECT_EQ(get_list_count(svc.list().bytes.data()), 2u);
+
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> packet;
+        uint32_t code;
+        std::string message;
+    };
+    std::vector<uint8_t> type4 = umount_packet("/mnt/rp1");
+    type4[8] = 4;
+    std::vector<uint8_t> too_long(PACKET_HEADER_SIZE);
+    uint64_t l = 4097;
+    std::memcpy(too_long.data(), &l, 8);
+    MountArgs long_image = third;
+    long_image.image = std::string(256, 'i');
+    MountArgs empty = third;
+    empty.mount_point = "";
+    std::vector<Case> cases = {
+        {"umount unknown", umount_packet("/mnt/none"), 0xF006, "dispatcher: mount point doesn't exists"},
+        {"volume info unknown", mount_point_packet(PACKET_VOLUME_INFO_REQUEST, "/mnt/none"), 0xF006,
+         "dispatcher: mount point doesn't exists"},
+        {"tevo header unknown", mount_point_packet(PACKET_TEVO_HEADER_REQUEST, "/mnt/none"), 0xF006,
+         "dispatcher: mount point doesn't exist"},
+        {"umount empty", umount_packet(""), 0xF011, "dispatcher: received empty mount point value"},
+        {"mount empty", mount_packet(empty), 0xF011, "dispatcher: received empty mount point value"},
+        {"tevo empty", mount_point_packet(PACKET_TEVO_HEADER_REQUEST, ""), 0xF011,
+         "dispatcher: received empty mount point value"},
+        {"response type", type4, 0xF003, "dispatcher: unknown request received"},
+        {"declared 4097", too_long, 0xF002, "dispatcher: invalid packet length"},
+        {"image name too long for the record", mount_packet(long_image), 0xF002, "dispatcher: invalid packet length"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = svc.request(c.packet);
+        EXPECT_EQ(r.error(), c.code);
+        EXPECT_EQ(r.error_message(), c.message);
+    }
+    // Unmount the second, and the busy mount goes through.
+    EXPECT_EQ(svc.umount(slash.mount_point).type(), PACKET_UMOUNT_RESPONSE);
+    EXPECT_EQ(svc.mount(third).type(), PACKET_MOUNT_RESPONSE);
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(KxvdiskService, FailedMountsLeaveTheWorkerIdle) {
+    KX_REQUIRE_FUSE();
+    TempDir data;
+    std::string pattern = random_bytes(1 << 20, 4);
+    write_file(data / "image", pattern);
+    Service svc(devices(1));
+    struct Case {
+        std::vector<std::string> core_flags;
+        MountArgs change;
+    };
+    MountArgs wrong_pw;
+    wrong_pw.password = "not-it";
+    for (auto &flags : std::vector<std::vector<std::string>>{{"--reject-auth"}, {"--mount-status", "5"},
+                                                             {"--zero-header-length"}, {"--empty-challenge"}}) {
+        SCOPED_TRACE(flags[0]);
+        auto core = start_core(data / "image", svc.dir().path(), flags);
+        if (!svc.running())
+            svc.start();
+        MountArgs a;
+        a.port = core->port();
+        Reply r = svc.mount(a);
+        EXPECT_EQ(r.error(), 0xF00Bu);
+        EXPECT_EQ(r.error_message(), "translator: error negotiation with core server");
+        EXPECT_EQ(get_list_count(svc.list().bytes.data()), 0u);
+    }
+    // A wrong password, then the right one on the same worker.
+    auto core = start_core(data / "image", svc.dir().path());
+    wrong_pw.port = core->port();
+    EXPECT_EQ(svc.mount(wrong_pw).error(), 0xF00Bu);
+    MountArgs a;
+    a.port = core->port();
+    Reply ok = svc.mount(a);
+    ASSERT_EQ(ok.type(), PACKET_MOUNT_RESPONSE) << ok.error_message();
+    EXPECT_TRUE(read_file(svc.nbd().file("nbd0")) == pattern);
+    EXPECT_TRUE(svc.log().contains("<error> translator: error 5 received from core server"));
+    EXPECT_TRUE(svc.log().contains("<warning> translator: unable to authenticate on core server"));
+}
+
+TEST(KxvdiskService, NbdBlockSizeLimitOfTheRequest) {
+    KX_REQUIRE_FUSE();
+    TempDir data;
+    write_file(data / "image", random_bytes(1 << 20, 4));
+    Service svc(devices(1));
+    auto core = start_core(data / "image", svc.dir().path());
+    svc.start();
+    MountArgs a;
+    a.port = core->port();
+    a.max_block_size = 1024;
+    ASSERT_EQ(svc.mount(a).type(), PACKET_MOUNT_RESPONSE);
+    auto st = svc.nbd().status("nbd0");
+    EXPECT_EQ(st.blksize, 1024u);
+    EXPECT_EQ(st.size, 1u << 20);
+    EXPECT_TRUE(svc.log().contains("<info> translator: NBD max block size=1024"));
+}
+
+TEST(KxvdiskService, CoreConnectionDroppedBetweenReads) {
+    KX_REQUIRE_FUSE();
+    Mounted m(0, {"--drop-after", "1"});
+    auto r1 = m.read(0, 65536);
+    ASSERT_TRUE(r1.replied && r1.error == 0);
+    EXPECT_TRUE(r1.data == m.pattern.substr(0, 65536));
+    // The core has closed the connection; the next request reconnects first.
+    ASSERT_TRUE(wait_for([&] { return m.count("close connection=1") == 1; }, std::chrono::seconds(5)));
+    auto r2 = m.read(1 << 20, 131072);
+    ASSERT_TRUE(r2.replied);
+    EXPECT_EQ(r2.error, 0u);
+    EXPECT_TRUE(r2.data == m.pattern.substr(1 << 20, 131072));
+    EXPECT_EQ(m.count("auth ok"), 2u) << m.core->events();
+    EXPECT_EQ(m.count("mount epoch=7"), 2u);
+    EXPECT_EQ(m.count("metadata length="), 2u);
+    EXPECT_TRUE(m.svc->log().contains("<debug> translator: nbd handler: Trying to reconnect with the core") ||
+                m.svc->log().contains("<info> translator: core server connection established"));
+    // The reconnection used the password kept in the worker, not the record.
+    EXPECT_EQ(read_file("/dev/shm/kxvdisk-shm-" + m.name).find(m.args.password), std::string::npos);
+}
+
+TEST(KxvdiskService, CoreConnectionDroppedInTheMiddleOfARead) {
+    KX_REQUIRE_FUSE();
+    Mounted m(0, {"--drop-mid-read", "2"});
+    EXPECT_TRUE(m.read(0, 4096).data == m.pattern.substr(0, 4096));
+    // Half of this read arrives, then the core goes away: the rest comes over a
+    // new connection and the driver sees one whole, correct reply.
+    auto r = m.read(300000, 131072);
+    ASSERT_TRUE(r.replied);
+    EXPECT_EQ(r.error, 0u);
+    EXPECT_TRUE(r.data == m.pattern.substr(300000, 131072));
+    EXPECT_EQ(m.count("auth ok"), 2u) << m.core->events();
+    EXPECT_TRUE(read_file(m.svc->nbd().file(m.name)) == m.pattern);
+}
+
+TEST(KxvdiskService, FailedReconnectAnswersError2) {
+    KX_REQUIRE_FUSE();
+    Mounted m(MOUNT_FLAG_WRITABLE, {"--drop-after", "1", "--refuse-after-drop", "1"});
+    ASSERT_EQ(m.read(0, 512).error, 0u);
+    ASSERT_TRUE(wait_for([&] { return m.count("close connection=1") == 1; }, std::chrono::seconds(5)));
+    auto lost = m.read(512, 512);
+    ASSERT_TRUE(lost.replied);
+    EXPECT_EQ(lost.error, 2u);
+    EXPECT_TRUE(m.svc->log().contains(
+        "<warning> translator: nbd handler: failed to send request to core. Connection lost."));
+    // A write refused this way leaves the stream usable too.
+    auto ok = m.read(1024, 512);
+    ASSERT_TRUE(ok.replied);
+    EXPECT_EQ(ok.error, 0u);
+    EXPECT_TRUE(ok.data == m.pattern.substr(1024, 512));
+    // An umount with the connection gone still answers OK.
+    m.core->stop();
+    EXPECT_EQ(str(get_umount_message(m.svc->umount(m.args.mount_point).bytes.data())), "OK");
+}
+
+TEST(KxvdiskService, DeviceServiceCallEndingOnItsOwn) {
+    KX_REQUIRE_FUSE();
+    Mounted m(0);
+    pid_t worker = -1;
+    for (pid_t w : Service::children(m.svc->pid()))
+        if (proc_cmdline(w) == "kxvdisk-translator-" + m.name)
+            worker = w;
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(Service::children(worker).size(), 1u); // nbd fork 1
+    m.svc->nbd().disconnect(m.name);
+    ASSERT_TRUE(m.svc->log().wait_for("<error> nbd fork 1: kernel call returned"));
+    EXPECT_FALSE(exists("/sys/block/" + m.name + "/pid"));
+    // The worker is idle again and lets the core connection go.
+    ASSERT_TRUE(wait_for([&] { return get_list_count(m.svc->list().bytes.data()) == 0; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(wait_for([&] { return m.count("umount") == 1; }, std::chrono::seconds(5))) << m.core->events();
+    // The dispatcher still counts the mount point as mounted until it is unmounted.
+    EXPECT_EQ(m.svc->mount(m.args).error(), 0xF004u);
+    Reply u = m.svc->umount(m.args.mount_point);
+    ASSERT_EQ(u.type(), PACKET_UMOUNT_RESPONSE);
+    EXPECT_EQ(str(get_umount_message(u.bytes.data())), "OK");
+    EXPECT_TRUE(Service::children(worker).empty()); // reaped
+    // And mounts again.
+    Reply again = m.svc->mount(m.args);
+    ASSERT_EQ(again.type(), PACKET_MOUNT_RESPONSE) << again.error_message();
+    EXPECT_TRUE(read_file(m.svc->nbd().file(again.mount_device().substr(5))) == m.pattern);
+    EXPECT_EQ(m.svc->stop(), 0);
+}
+
+TEST(KxvdiskService, CommandLineAndStartUpFailures) {
+    KX_REQUIRE_FUSE();
+    {
+        Service svc;
+        auto h = svc.run_once({"-h"});
+        EXPECT_EQ(h.status, 0);
+        EXPECT_EQ(h.out, "");
+        EXPECT_EQ(h.err, "usage:\n\tkxvdisk [-h|--help] [-v|--version] <-f|--config config.file>\nwhere:\n"
+                         "\t-h|--help    - this help screen\n\t-v|--version - current application version\n"
+                         "\t-f|--config  - alternate config file (default /usr/local/etc/kxvdisk.conf)\n"
+                         "\t-s|--section - active config section (default: default)\n");
+        auto v = svc.run_once({"--version"});
+        EXPECT_EQ(v.status, 0);
+        EXPECT_EQ(v.err, "Current application version is: '" + std::string(KX_VERSION_STRING) + "'\n");
+        auto bad = svc.run_once({"-x"});
+        EXPECT_EQ(bad.status, 4354 & 0xFF);
+        EXPECT_NE(bad.err.find("usage:"), std::string::npos);
+        // The settings group of the section must exist.
+        auto nosec = svc.run_once({"-f", svc.config(), "-s", "other"});
+        EXPECT_EQ(nosec.status, 4355 & 0xFF);
+        EXPECT_TRUE(svc.log().wait_for("<error> dispatcher: unable to parse config settings section"));
+        EXPECT_TRUE(svc.log().contains("<error> unable to create dispatcher"));
+        EXPECT_TRUE(svc.log().contains("<error> unable to create application"));
+        auto missing = svc.run_once({"-f", svc.dir() / "missing.conf"});
+        EXPECT_EQ(missing.status, 4355 & 0xFF);
+        write_file(svc.dir() / "broken.conf", "a = ;\n");
+        auto broken = svc.run_once({"-f", svc.dir() / "broken.conf"});
+        EXPECT_EQ(broken.status, 4355 & 0xFF);
+        EXPECT_TRUE(svc.log().wait_for("(1): syntax error"));
+    }
+    {
+        // Only the group: every top-level key is warned about, the group's values used.
+        ServiceOptions o;
+        Service svc(o);
+        std::string conf = svc.dir() / "group-only.conf";
+        write_file(conf, "default: { settings: { sockets_path = \"" + svc.sockets() +
+                             "\"; nbd_wait_timeout = 2; }; };\n");
+        auto r = svc.run_once({"-f", conf, "-s", "nosuch"});
+        EXPECT_EQ(r.status, 4355 & 0xFF);
+        for (const char *w : {"<warning> dispatcher: global daemon mode not set. assuming: no",
+                              "<warning> dispatcher: global verbose mode not set. assuming: no",
+                              "<warning> dispatcher: global sockets path not set. assuming /tmp/kxvdisk",
+                              "<warning> dispatcher: global sockets connect timeout mode not set. assuming 10",
+                              "<warning> dispatcher: global nbd wait timeout mode not set. assuming 10",
+                              "<warning> dispatcher: global ignore writes to readonly mount not set. assuming 0",
+                              "<warning> dispatcher: global allow copy environmentignore not set. assuming 1"})
+            EXPECT_TRUE(svc.log().wait_for(w)) << w;
+    }
+    {
+        Service svc(devices(0));
+        auto r = svc.run_once({"-f", svc.config()});
+        EXPECT_EQ(r.status, 4355 & 0xFF);
+        EXPECT_TRUE(svc.log().wait_for("<error> dispatcher: free devices for translator workers not found"));
+        EXPECT_FALSE(exists(svc.extern_socket()));
+        EXPECT_FALSE(exists(svc.sockets() + "/=kxvdisk=dispatcher=intern"));
+    }
+}
+
+TEST(KxvdiskService, RefusesASocketsDirectoryOthersControl) {
+    KX_REQUIRE_FUSE();
+    struct Case {
+        const char *what;
+        mode_t mode;
+        uid_t owner;
+        bool starts;
+    };
+    for (const Case &c : {Case{"world-writable", 0777, 0, false}, Case{"sticky world-writable", 01777, 0, false},
+                          Case{"another owner", 0770, 65534, false}, Case{"group-writable", 0770, 0, true}}) {
+        SCOPED_TRACE(c.what);
+        Service svc(devices(1));
+        ASSERT_EQ(mkdir(svc.sockets().c_str(), 0700), 0);
+        ASSERT_EQ(chmod(svc.sockets().c_str(), c.mode), 0);
+        ASSERT_EQ(chown(svc.sockets().c_str(), c.owner, 0), 0);
+        if (c.starts) {
+            svc.start();
+            EXPECT_EQ(svc.stop(), 0);
+            continue;
+        }
+        auto r = svc.run_once({"-f", svc.config()});
+        EXPECT_EQ(r.status, 4355 & 0xFF);
+        EXPECT_TRUE(svc.log().wait_for("<error> dispatcher: unable to create sockets path " + svc.sockets()));
+        EXPECT_FALSE(exists(svc.extern_socket()));
+    }
+    {
+        // A missing directory is made with its parents, each 0770.
+        Service svc(devices(1));
+        std::string conf = svc.dir() / "nested.conf";
+        std::string nested = svc.dir() / "a/b/c";
+        std::string text = read_file(svc.config());
+        text.replace(text.find(svc.sockets()), svc.sockets().size(), nested);
+        write_file(conf, text);
+        kxtest::RunOptions ro;
+        ro.env = svc.nbd().env();
+        Child k({bin("kxvdisk"), "-f", conf}, ro);
+        ASSERT_TRUE(wait_for([&] { return exists(nested + "/=kxvdisk=dispatcher=extern"); }, std::chrono::seconds(10)));
+        struct stat st{};
+        for (const std::string &d : {svc.dir() / "a", svc.dir() / "a/b", nested}) {
+            ASSERT_EQ(stat(d.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0770u) << d;
+        }
+        ASSERT_EQ(stat((nested + "/=kxvdisk=dispatcher=extern").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0770u);
+        EXPECT_EQ(k.stop(), 0);
+    }
 }
