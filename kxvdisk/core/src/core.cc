@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <endian.h>
 #include <fcntl.h>
@@ -294,6 +295,11 @@ int server_negotiate(core_connection *conn, const void *packet) {
             std::memcpy(&bs, piece + TEVO_BLOCK_SIZE_OFFSET, 8);
             std::memcpy(&size, piece + TEVO_SIZE_OFFSET, 8);
             bs = le64toh(bs);
+            // The block size is kept as 32 bits: a value that does not fit is no block size.
+            if (bs > INT32_MAX) {
+                kxvd_log(LOG_ERR, "<error> translator: unable to read tevo file header from core server");
+                return fail(conn);
+            }
             conn->size = le64toh(size);
             conn->block_size = bs == 0 ? 512 : static_cast<int32_t>(bs);
             std::memcpy(conn->identifier, piece + TEVO_IDENTIFIER_OFFSET, sizeof conn->identifier);
