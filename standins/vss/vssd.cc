@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -300,6 +301,7 @@ struct Store {
     bool mapped = false;
     bool in_series = false;
     uint32_t param = 0;
+    std::string series, last_series; // "flags:count" of each request of a series
     std::vector<snapctl_extent> extents, pending;
     uint64_t sectors() const {
         uint64_t s = 0;
@@ -324,6 +326,7 @@ struct Device {
     bool marking = false;
     std::set<uint64_t> premarked, marked;
     std::vector<snapctl_extent> mark_result;
+    std::string frozen; // whether the file system was frozen at each snapshot request
     ~Device() {
         if (!baseline.empty())
             unlink(baseline.c_str());
@@ -506,6 +509,41 @@ std::set<uint64_t> scan_marks(const std::string &dev) {
     return found;
 }
 
+// Whether the mounted file system of the device is frozen right now: a freeze
+// of a frozen file system fails with EBUSY; otherwise it is thawed at once.
+const char *frozen_state(const std::string &dev) {
+    FILE *f = fopen("/proc/mounts", "re");
+    if (!f)
+        return "?";
+    char src[4096], dir[4096];
+    std::string mnt;
+    while (fscanf(f, "%4095s %4095s %*s %*s %*d %*d", src, dir) == 2) {
+        char real[PATH_MAX];
+        if (realpath(src, real) && dev == real) {
+            mnt = dir;
+            break;
+        }
+    }
+    fclose(f);
+    if (mnt.empty())
+        return "unmounted";
+    Fd fd(open(mnt.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return "?";
+    int one = 1;
+    if (ioctl(fd.fd, FIFREEZE, &one) == 0) {
+        ioctl(fd.fd, FITHAW, &one);
+        return "no";
+    }
+    return errno == EBUSY ? "yes" : "?";
+}
+
+void note_frozen(Device &d, const char *op) {
+    if (!d.frozen.empty())
+        d.frozen += ",";
+    d.frozen += std::string(op) + "=" + frozen_state(d.path);
+}
+
 // ---- request handlers ----------------------------------------------------------
 
 int do_attach(std::vector<char> &rec) {
@@ -593,6 +631,7 @@ int do_snapshot_start(std::vector<char> &rec) {
     }
     if (r->flag && d->baseline.empty())
         return SNAPCTL_E_DIRTY;
+    note_frozen(*d, "start");
     auto snap = std::make_unique<LoopDev>();
     rc = copy_device(d->path, snap->copy);
     if (rc)
@@ -617,6 +656,7 @@ int do_snapshot_end(std::vector<char> &rec) {
     auto *r = reinterpret_cast<snapctl_snapshot_request *>(rec.data());
     if (!d->snap)
         return SNAPCTL_E_NO_SNAPSHOT;
+    note_frozen(*d, r->flag ? "cancel" : "complete");
     std::string copy = d->snap->copy;
     if (r->flag == 0) {
         // Completed: its content becomes the base of the next change log.
@@ -699,13 +739,16 @@ int do_store_map(std::vector<char> &rec) {
         s.pending.clear();
         s.in_series = true;
         s.param = r->store_param;
+        s.series.clear();
     } else if (!(r->map_flags & SNAPCTL_MAP_CONT) || !s.in_series) {
         return EINVAL;
     }
     for (uint32_t i = 0; i < r->count; i++)
         s.pending.push_back(r->entries[i]);
+    s.series += (s.series.empty() ? "" : ",") + std::to_string(r->map_flags) + ":" + std::to_string(r->count);
     if (r->map_flags & SNAPCTL_MAP_LAST) {
         s.in_series = false;
+        s.last_series = s.series;
         uint64_t sectors = 0;
         for (auto &e : s.pending)
             sectors += e.length;
@@ -831,8 +874,10 @@ int do_dump(std::vector<char> &rec) {
     for (auto &r : d->regions)
         fprintf(f, " %llu+%llu", (unsigned long long)r.start, (unsigned long long)r.length);
     for (int k = 0; k < 3; k++)
-        fprintf(f, " store%d %s %zu extents %llu sectors", k, d->stores[k].mapped ? "mapped" : "unmapped",
-                d->stores[k].extents.size(), (unsigned long long)d->stores[k].sectors());
+        fprintf(f, " store%d %s %zu extents %llu sectors series [%s]", k, d->stores[k].mapped ? "mapped" : "unmapped",
+                d->stores[k].extents.size(), (unsigned long long)d->stores[k].sectors(),
+                d->stores[k].last_series.c_str());
+    fprintf(f, " frozen [%s]", d->frozen.c_str());
     fputc('\n', f);
     fclose(f);
     return 0;
