@@ -2,8 +2,8 @@
 
 #include "kxtest/kxtest.h"
 
+#include <cstdio>
 #include <fcntl.h>
-#include <regex>
 #include <sstream>
 #include <unistd.h>
 
@@ -32,17 +32,20 @@ std::vector<Frag> filefrag(const std::string &path, uint64_t *block) {
     kxtest::RunResult r = kxtest::run({"filefrag", "-v", path});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<Frag> out;
-    std::smatch m;
-    static const std::regex unit(R"(blocks? of (\d+) bytes\))");
-    static const std::regex line(R"(^\s*\d+:\s*\d+\.\.\s*\d+:\s*(\d+)\.\.\s*\d+:\s*(\d+):)");
     std::istringstream in(r.out);
     std::string l;
     *block = 0;
     while (std::getline(in, l)) {
-        if (std::regex_search(l, m, unit))
-            *block = std::stoull(m[1]);
-        else if (std::regex_search(l, m, line))
-            out.push_back({std::stoull(m[1]), std::stoull(m[2])});
+        // "File size of F is N (M blocks of B bytes)"
+        size_t at = l.find(" of ", l.find('('));
+        if (l.rfind("File size of ", 0) == 0 && at != std::string::npos) {
+            *block = std::stoull(l.substr(at + 4));
+            continue;
+        }
+        // "  i:  logical..end:  physical..end:  length:  ..."
+        unsigned long long phys = 0, len = 0;
+        if (std::sscanf(l.c_str(), " %*u: %*u.. %*u: %llu.. %*u: %llu:", &phys, &len) == 2)
+            out.push_back({phys, len});
     }
     return out;
 }

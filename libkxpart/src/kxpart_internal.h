@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "on-disk fields are stored as host integers");
 static_assert(sizeof(kxpart_partition) == 9);
 static_assert(offsetof(kxpart_partition, type) == 8);
 static_assert(sizeof(kxpart_device) == 290);

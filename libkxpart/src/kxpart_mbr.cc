@@ -19,11 +19,6 @@ constexpr uint8_t kTypeLinux = 0x83;
 constexpr uint32_t kSectorsPerCylinder = 255 * 63;
 constexpr uint64_t kLastChsSector = 4112830;   // 0x3EC1BE
 
-void put_le32(uint32_t *field, uint32_t v) {
-    uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    std::memcpy(field, b, 4);
-}
-
 } // namespace
 
 KX_EXPORT void chs_to_enc(const uint8_t chs[3], uint8_t *head, uint8_t *sector, uint16_t *cylinder) {
@@ -74,8 +69,9 @@ KX_EXPORT uint64_t mk_partition(kxpart_mbr_entry *entry, int bootable, uint64_t 
     entry->type = type;
     lba_to_chs(start, entry->chs_start);
     lba_to_chs(start + sectors, entry->chs_end);
-    put_le32(&entry->start, uint32_t(start));
-    put_le32(&entry->sectors, uint32_t(sectors));
+    // Packed little-endian fields; this library is built for little-endian hosts only.
+    entry->start = uint32_t(start);
+    entry->sectors = uint32_t(sectors);
     return type == kTypeExtended ? start : start + sectors;
 }
 

@@ -2,7 +2,6 @@
 #include "part_fixture.h"
 
 #include <fcntl.h>
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,25 +9,6 @@ using namespace kxpart_test;
 
 namespace {
 
-struct SfPart {
-    uint64_t start, size;
-    std::string type;
-    bool operator==(const SfPart &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const SfPart &p) {
-    return os << "{" << p.start << ", " << p.size << ", " << p.type << "}";
-}
-
-std::vector<SfPart> sfdisk_json(const std::string &dev) {
-    kxtest::RunResult r = kxtest::run({"sfdisk", "--json", dev});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<SfPart> out;
-    static const std::regex part(R"re("start":\s*(\d+),\s*"size":\s*(\d+),\s*"type":\s*"(\w+)")re");
-    for (std::sregex_iterator it(r.out.begin(), r.out.end(), part), end; it != end; ++it)
-        out.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), (*it)[3]});
-    return out;
-}
 
 struct Record {
     long long start, length;
@@ -99,7 +79,7 @@ TEST(KxpartMbrLayout, FiveGigabytePartitionsWithLogicals) {
                                    {8394752ll * 512, (long long)GiB, 6, ""}}));
 
     KX_REQUIRE_TOOL("sfdisk");
-    EXPECT_EQ(sfdisk_json(ic.image), (std::vector<SfPart>{{2048, 2097152, "83"},
+    EXPECT_EQ(sfdisk_json(ic.image), (std::vector<SfPart>{{2048, 2097152, "83", true},
                                                          {2099200, 2097152, "83"},
                                                          {4196352, 2097152, "83"},
                                                          {6293504, n - 6293504, "5"},
@@ -134,7 +114,7 @@ TEST(KxpartMbrLayout, FourPrimariesBackToBack) {
     KX_REQUIRE_TOOL("sfdisk");
     EXPECT_EQ(sfdisk_json(ic.image), (std::vector<SfPart>{{2048, 204800, "83"},
                                                          {206848, 102400, "7"},
-                                                         {309248, 2048, "82"},
+                                                         {309248, 2048, "82", true},
                                                          {311296, 20480, "82"}}));
     // No EBR anywhere: nothing but the MBR was written.
     EXPECT_TRUE(all_zero(ic.image, 512, 2048 * 512 - 512));
@@ -379,10 +359,12 @@ TEST(KxpartGptLayout, LimitsAndHugeDevices) {
     big.ctx.device_blocks = 1ull << 33;
     ASSERT_EQ(kxpart::build_gpt(&big.ctx, r.get()), 0);
     const kxpart_mbr_entry *pe = kxpart::mbr_entry(r->protective_mbr, 1);
+    uint32_t start = pe->start, sectors = pe->sectors;
     EXPECT_EQ(pe->type, 0xEE);
-    EXPECT_EQ(pe->start, 1u);
-    EXPECT_EQ(pe->sectors, 0xFFFFFFFFu);
-    EXPECT_EQ(r->backup.current_lba, (1ull << 33) - 1);
+    EXPECT_EQ(start, 1u);
+    EXPECT_EQ(sectors, 0xFFFFFFFFu);
+    uint64_t backup_lba = r->backup.current_lba;
+    EXPECT_EQ(backup_lba, (1ull << 33) - 1);
 }
 
 } // namespace

@@ -51,6 +51,43 @@ ImageContext::~ImageContext() {
         close(fd);
 }
 
+std::ostream &operator<<(std::ostream &os, const SfPart &p) {
+    return os << "{" << p.start << ", " << p.size << ", " << p.type << (p.boot ? ", boot" : "") << "}";
+}
+
+namespace {
+
+// The text after "KEY": on LINE, up to the next comma or brace, quotes removed.
+std::string json_value(const std::string &line, const std::string &key) {
+    size_t at = line.find("\"" + key + "\":");
+    if (at == std::string::npos)
+        return {};
+    size_t from = line.find_first_not_of(" \"", at + key.size() + 3);
+    size_t to = line.find_first_of(",}\" \n", from);
+    return from == std::string::npos ? std::string() : line.substr(from, to - from);
+}
+
+} // namespace
+
+std::vector<SfPart> sfdisk_json(const std::string &dev, unsigned *sector_size) {
+    kxtest::RunResult r = kxtest::run({"sfdisk", "--json", dev});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<SfPart> out;
+    std::string ss = json_value(r.out, "sectorsize");
+    if (sector_size)
+        *sector_size = ss.empty() ? 0 : unsigned(std::stoul(ss));
+    // Each partition is an object that begins with its node.
+    for (size_t at = r.out.find("\"node\""); at != std::string::npos; at = r.out.find("\"node\"", at + 1)) {
+        std::string obj = r.out.substr(at, r.out.find('}', at) - at);
+        std::string start = json_value(obj, "start"), size = json_value(obj, "size");
+        if (start.empty() || size.empty())
+            continue;
+        out.push_back({std::stoull(start), std::stoull(size), json_value(obj, "type"),
+                       json_value(obj, "bootable") == "true"});
+    }
+    return out;
+}
+
 uint32_t le32(const std::string &s, size_t off) {
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i)

@@ -40,6 +40,17 @@ struct ImageContext {
     ~ImageContext();
 };
 
+// One partition as `sfdisk --json` lists it, in device sectors.
+struct SfPart {
+    uint64_t start, size;
+    std::string type;
+    bool boot = false;
+    bool operator==(const SfPart &) const = default;
+};
+std::ostream &operator<<(std::ostream &os, const SfPart &p);
+// The partitions of DEV's table; SECTOR_SIZE (if given) receives its sector size.
+std::vector<SfPart> sfdisk_json(const std::string &dev, unsigned *sector_size = nullptr);
+
 // Little-endian fields of a byte string.
 uint32_t le32(const std::string &s, size_t off);
 uint64_t le64(const std::string &s, size_t off);

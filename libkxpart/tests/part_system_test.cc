@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
-#include <regex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -89,28 +88,6 @@ private:
 
 using KernelParts = std::map<int, std::pair<uint64_t, uint64_t>>;
 
-struct SfPart {
-    uint64_t start, size;
-    std::string type;
-    bool boot;
-    bool operator==(const SfPart &) const = default;
-};
-std::ostream &operator<<(std::ostream &os, const SfPart &p) {
-    return os << "{" << p.start << ", " << p.size << ", " << p.type << (p.boot ? ", boot" : "") << "}";
-}
-
-std::vector<SfPart> sfdisk_json(const std::string &dev, unsigned *sector_size) {
-    kxtest::RunResult r = kxtest::run({"sfdisk", "--json", dev});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<SfPart> out;
-    static const std::regex part(R"re("start":\s*(\d+),\s*"size":\s*(\d+),\s*"type":\s*"(\w+)"(,\s*"bootable":\s*true)?)re");
-    for (std::sregex_iterator it(r.out.begin(), r.out.end(), part), end; it != end; ++it)
-        out.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), (*it)[3], (*it)[4].matched});
-    std::smatch m;
-    static const std::regex ss(R"re("sectorsize":\s*(\d+))re");
-    *sector_size = std::regex_search(r.out, m, ss) ? unsigned(std::stoul(m[1])) : 0;
-    return out;
-}
 
 class KxpartLoop : public ::testing::TestWithParam<unsigned> {
 protected:

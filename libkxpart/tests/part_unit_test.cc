@@ -181,9 +181,10 @@ TEST(KxpartGptNames, EntryFields) {
     ASSERT_EQ(pchar_to_puint16("Linux swap", name, 36), 10);
     ASSERT_EQ(mk_gpt_partition(&a, GiB + 1000, 4096, 34, 15, name), 34 + 262144);
     ASSERT_EQ(mk_gpt_partition(&b, GiB, 4096, 34, 15, name), 34 + 262144);
-    EXPECT_EQ(a.first_lba, 34u);
-    EXPECT_EQ(a.last_lba, 34u + 262144 - 1);
-    EXPECT_EQ(a.attributes, 0u);
+    uint64_t first = a.first_lba, last = a.last_lba, attributes = a.attributes;
+    EXPECT_EQ(first, 34u);
+    EXPECT_EQ(last, 34u + 262144 - 1);
+    EXPECT_EQ(attributes, 0u);
     EXPECT_EQ(a.name[0], 'L');
     EXPECT_EQ(a.name[9], 'p');
     EXPECT_EQ(a.name[10], 0);
