@@ -76,8 +76,7 @@ TEST(KxfmapFiles, FileSystemWithoutFiemapGivesFive) {
     struct statfs sfs;
     if (statfs("/dev/shm", &sfs) != 0 || sfs.f_type != TMPFS_MAGIC)
         GTEST_SKIP() << "no tmpfs on /dev/shm";
-    kxtest::TempDir dir("kxfmap");
-    // TempDir honours TMPDIR; the tmpfs file is made by hand.
+    // TempDir follows TMPDIR, so the tmpfs file is named by hand.
     std::string path = "/dev/shm/kxfmap." + std::to_string(getpid());
     kxtest::write_file(path, std::string(8192, 'x'));
     uint32_t n = 77;

@@ -264,6 +264,16 @@ TEST(KxpartKernel, BusyPartitionStopsTheCallBeforeTheWipe) {
     EXPECT_EQ(pread_string(disk.path(), 0, 512), mbr);
 }
 
+TEST(KxpartKernel, RefusedPartitionEndsTheSync) {
+    KX_REQUIRE_LOOP();
+    // The second partition runs past the end of the device: the table is
+    // written, the kernel takes the first partition and refuses the second.
+    PartDisk disk(64 * MiB, 512);
+    Request r(disk.path(), KXPART_TABLE_MBR, {{40 * MiB, 0}, {40 * MiB, 0}, {MiB, 0}});
+    EXPECT_EQ(map_device(r.get()), 12);
+    EXPECT_EQ(disk.kernel(), (KernelParts{{1, {2048, 81920}}}));
+}
+
 TEST(KxpartKernel, MissingDeviceIsCodeOne) {
     Request r("/dev/nonexistent-kxpart", KXPART_TABLE_GPT, {{MiB, 0}});
     EXPECT_EQ(map_device(r.get()), 1);
