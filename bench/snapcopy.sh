@@ -46,6 +46,18 @@ timed() {
     echo "$t0 $t1" | awk '{ printf "%.3f", $2 - $1 }'
 }
 
+# Runs PREP (untimed), then times CMD, and keeps the better time in $NAME, so
+# that taking every measurement twice in turns leaves no command the gain of
+# running after another (the host's own caches warm up as we go).
+measure() {
+    local name=$1 prep=$2 cmd=$3 t
+    bash -c "$prep"
+    t=$(timed bash -c "$cmd")
+    if [ -z "${!name:-}" ] || awk -v a="$t" -v b="${!name}" 'BEGIN { exit !(a < b) }'; then
+        printf -v "$name" '%s' "$t"
+    fi
+}
+
 ratio() { echo "$1 $2" | awk '{ printf "%.2f", ($2 > 0 ? $1 / $2 : 0) }'; }
 
 echo "preparing a ${size_mib} MiB source device in $work ..."
@@ -67,11 +79,15 @@ vss "$build/bin/snapctl" -a "$src_dev" >/dev/null
 vss "$build/bin/snapctl" -s "$src_dev" >/dev/null
 snap=$(vss "$build/bin/snapctl" -S "$src_dev" | sed -n 's/^snapshot name for device .* is //p')
 
-t_dd=$(timed dd if="$snap" of="$work/dd.img" bs=1M status=none)
-rm -f "$work/dd.img"
-t_w1=$(timed vss "$build/bin/snapcopy" -p -w 1 "$src_dev" "$work/w1.img")
-rm -f "$work/w1.img"
-t_w4=$(timed vss "$build/bin/snapcopy" -p -w 4 "$src_dev" "$work/base.img")
+export SNAPCTL_BIN="$build/bin" VSS_ENV="${vss_env[*]}" SNAP="$snap" SRC="$src_dev" WORK="$work"
+t_dd="" t_w1="" t_w4=""
+for round in 1 2; do
+    measure t_dd 'rm -f "$WORK/t.img"' 'dd if="$SNAP" of="$WORK/t.img" bs=1M status=none'
+    measure t_w1 'rm -f "$WORK/t.img"' 'env $VSS_ENV "$SNAPCTL_BIN/snapcopy" -p -w 1 "$SRC" "$WORK/t.img"'
+    measure t_w4 'rm -f "$WORK/t.img"' 'env $VSS_ENV "$SNAPCTL_BIN/snapcopy" -p -w 4 "$SRC" "$WORK/t.img"'
+done
+rm -f "$work/t.img"
+vss "$build/bin/snapcopy" -p -w 4 "$src_dev" "$work/base.img"
 cmp "$work/base.img" "$snap" || { echo "base copy differs from the snapshot device" >&2; exit 1; }
 vss "$build/bin/snapctl" -e "$src_dev" >/dev/null
 
@@ -92,11 +108,18 @@ vss "$build/bin/snapctl" -s "$src_dev" -I >/dev/null
 snap=$(vss "$build/bin/snapctl" -S "$src_dev" | sed -n 's/^snapshot name for device .* is //p')
 changed=$(vss "$build/bin/snapctl" -C "$src_dev" | wc -l)
 
-t_dd2=$(timed dd if="$snap" of="$work/dd.img" bs=1M status=none)
-rm -f "$work/dd.img"
-t_i1=$(timed vss "$build/bin/snapcopy" -p -i -w 1 "$src_dev" "$work/base.img")
-cp --reflink=auto "$work/base.img" "$work/base4.img"
-t_i4=$(timed vss "$build/bin/snapcopy" -p -i -w 4 "$src_dev" "$work/base4.img")
+export SNAP="$snap"
+# The stand-in compares two whole copies to answer a change-log walk; that part
+# of the incremental runs is shown on its own.
+t_walk=$(timed vss "$build/bin/snapctl" -C "$src_dev")
+t_dd2="" t_i1="" t_i4=""
+for round in 1 2; do
+    measure t_dd2 'rm -f "$WORK/t.img"' 'dd if="$SNAP" of="$WORK/t.img" bs=1M status=none'
+    measure t_i1 'cp "$WORK/base.img" "$WORK/t.img"' 'env $VSS_ENV "$SNAPCTL_BIN/snapcopy" -p -i -w 1 "$SRC" "$WORK/t.img"'
+    measure t_i4 'cp "$WORK/base.img" "$WORK/t.img"' 'env $VSS_ENV "$SNAPCTL_BIN/snapcopy" -p -i -w 4 "$SRC" "$WORK/t.img"'
+done
+rm -f "$work/t.img"
+vss "$build/bin/snapcopy" -p -i -w 4 "$src_dev" "$work/base.img"
 cmp "$work/base.img" "$snap" || { echo "incremental copy differs from the snapshot device" >&2; exit 1; }
 
 echo
@@ -108,5 +131,6 @@ printf '%-34s %9s %12s\n' "snapcopy -w 4 (base)" "$t_w4" "$(ratio "$t_w4" "$t_dd
 printf '%-34s %9s %12s\n' "dd bs=1M (whole second snapshot)" "$t_dd2" "1.00"
 printf '%-34s %9s %12s\n' "snapcopy -i -w 1 (10 % changed)" "$t_i1" "$(ratio "$t_i1" "$t_dd2")"
 printf '%-34s %9s %12s\n' "snapcopy -i -w 4 (10 % changed)" "$t_i4" "$(ratio "$t_i4" "$t_dd2")"
+printf '%-34s %9s %12s\n' "  of which change-log walk" "$t_walk" "$(ratio "$t_walk" "$t_dd2")"
 echo
 echo "goal: snapcopy -w 4 base copy <= 1.10 x dd: $(awk -v a="$t_w4" -v b="$t_dd" 'BEGIN { print (a <= 1.1 * b) ? "met" : "missed" }')"

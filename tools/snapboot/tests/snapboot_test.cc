@@ -2,6 +2,7 @@
 // namespace: /usr/bin, /etc and /.blksnap are the test's own, /dev is a private
 // tmpfs whose /dev/kmsg is a FIFO the test reads back.
 #include "kxtest/kxtest.h"
+#include "vss_standin.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -406,6 +407,52 @@ TEST_F(Snapboot, UsageAndOptionErrors) {
         }
     }
     EXPECT_TRUE(calls().empty());
+}
+
+// The real snapctl and the module stand-in: the module is not loaded until
+// snapboot runs modprobe, which starts the stand-in daemon.
+TEST_F(Snapboot, RealSnapctlAttachesListedDeviceAfterLoadingTheModule) {
+    KX_REQUIRE_LOOP();
+    KX_REQUIRE_TOOL("mkfs.ext4");
+    TempDir img("snapboot-img");
+    make_sparse(img / "disk", 32ull << 20);
+    LoopDevice loop(img / "disk");
+    mkfs("ext4", loop.path());
+    sh("cp " + bin("snapctl") + " /usr/bin/snapctl");
+    mkdir("/dev/disk/by-label", 0755);
+    ASSERT_EQ(symlink(("../../" + loop.name()).c_str(), "/dev/disk/by-label/data"), 0);
+    write_file("/.blksnap/attached-devices", "/dev/disk/by-label/data\n");
+
+    const std::string vss_state = *state_ / "vss";
+    write_file(*tools_ / "modprobe",
+               "#!/bin/sh\necho \"modprobe $*\" >> \"$STATE/calls\"\nexec " + vss::standin_dir() + "/vss-start\n", 0755);
+    struct StopDaemon {
+        std::string state;
+        ~StopDaemon() { run({vss::standin_dir() + "/vss-stop", state}); }
+    } stop_daemon{vss_state};
+
+    RunOptions opt;
+    opt.env = {{"STATE", state_->path()},
+               {"PATH", tools_->path() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+               {"LD_PRELOAD", vss::standin_dir() + "/libvss_interpose.so"},
+               {"VSS_SOCKET", vss_state + "/vss.sock"},
+               {"VSS_STATE_DIR", vss_state},
+               {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    opt.timeout = std::chrono::seconds(60);
+    RunResult r = run({bin("snapboot"), "-v", "-d", loop.path()}, opt);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string k = kmsg();
+    EXPECT_NE(k.find("snapboot: [INFO] Status of device " + loop.path() + ": not attached\n"), std::string::npos) << k;
+    EXPECT_NE(k.find("snapboot: [NOTICE] Loaded corvane-vss module.\n"), std::string::npos) << k;
+    EXPECT_NE(k.find("snapboot: [NOTICE] Device " + loop.path() + " is attached\n"), std::string::npos) << k;
+    EXPECT_EQ(calls(), Calls{"modprobe corvane-vss"});
+
+    // The module now knows the device; a second boot pass leaves it alone.
+    RunResult info = run({"/usr/bin/snapctl", "-i", loop.path()}, opt);
+    EXPECT_EQ(info.status, 0) << info.err;
+    r = run({bin("snapboot"), "-d", loop.path()}, opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(kmsg().find("snapboot: [NOTICE] Device " + loop.path() + " is already attached\n"), std::string::npos);
 }
 
 } // namespace

@@ -55,13 +55,24 @@ std::vector<std::pair<uint64_t, uint64_t>> pairs(const std::string &out, const c
     return v;
 }
 
-class Snapctl : public ::testing::Test {
+// The ChLog, Data, Metadata and Incr columns of a one-device table.
+std::string store_flags(const std::string &table) {
+    std::istringstream in(lines(table).back());
+    std::vector<std::string> w;
+    for (std::string x; in >> x;)
+        w.push_back(x);
+    if (w.size() < 8)
+        return "";
+    return w[4] + " " + w[5] + " " + w[6] + " " + w[7];
+}
+
+class SnapctlCommand : public ::testing::Test {
 protected:
     void SetUp() override {
         KX_REQUIRE_LOOP();
         KX_REQUIRE_TOOL("mkfs.ext4");
         KX_REQUIRE_TOOL("filefrag");
-        vol_ = std::make_unique<Volume>("ext4", 64ull << 20);
+        vol_ = std::make_unique<Volume>("ext4", 64ull << 20, std::vector<std::string>{"-b", "4096"});
         vss_ = std::make_unique<vss::Standin>();
     }
 
@@ -90,7 +101,7 @@ protected:
 const std::string kHeader =
     "Filesystem           Device     Snapshot Dirty ChLog Data Metadata Incr\n";
 
-TEST_F(Snapctl, AttachInfoListDetach) {
+TEST_F(SnapctlCommand, AttachInfoListDetach) {
     EXPECT_EQ(ok({"-l"}), "");   // nothing attached: no table at all
     EXPECT_EQ(ok({"-a", dev()}), "device " + dev() + " is attached\n");
     RunResult r = snapctl({"--attach-to-device", dev()});
@@ -122,7 +133,7 @@ TEST_F(Snapctl, AttachInfoListDetach) {
     EXPECT_EQ(ok({"-l"}), "");
 }
 
-TEST_F(Snapctl, ModuleNotLoaded) {
+TEST_F(SnapctlCommand, ModuleNotLoaded) {
     vss_->stop();
     RunResult r = snapctl({"-a", dev()});
     EXPECT_EQ(r.status, 2);
@@ -130,13 +141,15 @@ TEST_F(Snapctl, ModuleNotLoaded) {
     EXPECT_EQ(r.out, "");
 }
 
-TEST_F(Snapctl, StoresCreateCheckMapAndReadBack) {
+TEST_F(SnapctlCommand, StoresCreateCheckMapAndReadBack) {
     ok({"-a", dev()});
     const std::string store = vol_->mountpoint() + "/.blksnap";
 
     EXPECT_EQ(ok({"--create-chlog-store", dev()}), "changelog store for device " + dev() + " is created\n");
     EXPECT_EQ(ok({"--check-chlog-store", dev()}), "changelog store check is passed for device " + dev() + "\n");
-    EXPECT_EQ(ok({"--map-chlog-store", dev()}), "changelog store for device " + dev() + " is mapped\n");
+    // The change-log store is written out (zero-filled), so FIBMAP sees its blocks.
+    EXPECT_EQ(ok({"--map-chlog-store", dev(), "--map-method", "fib"}),
+              "changelog store for device " + dev() + " is mapped\n");
     RunResult r = snapctl({"--map-chlog-store", dev()});
     EXPECT_EQ(r.status, 17);
     EXPECT_EQ(r.err, "ERROR: changelog store is already mapped on device " + dev() + "\n");
@@ -155,26 +168,28 @@ TEST_F(Snapctl, StoresCreateCheckMapAndReadBack) {
               "data store check with size " + std::to_string(want) + " is passed for device " + dev() + "\n");
     r = snapctl({"--check-data-store", dev(), "--store-size", "1000000"});
     EXPECT_EQ(r.status, 199) << r.err;
-    EXPECT_EQ(ok({"--map-data-store", dev(), "--map-method", "fib"}), "data store for device " + dev() + " is mapped\n");
+    EXPECT_EQ(ok({"--map-data-store", dev(), "--map-method", "f"}), "data store for device " + dev() + " is mapped\n");
     EXPECT_EQ(pairs(ok({"--get-map-data-store", dev()}), ", "), filefrag(store + "/data", 512));
     r = snapctl({"--create-data-store", dev()});
     EXPECT_EQ(r.status, 192);
     EXPECT_EQ(r.err, "ERROR: device " + dev() + " has already mapped data store\n");
 
-    EXPECT_EQ(ok({"--map-metadata-store", dev()}), "metadata for device " + dev() + " is mapped\n");
+    EXPECT_EQ(ok({"--update-metadata-store", dev()}), "metadata for device " + dev() + " is updated\n");
     EXPECT_EQ(pairs(ok({"--get-map-metadata-store", dev()}), ", "), filefrag(store + "/metadata", 512));
-    EXPECT_TRUE(has(ok({"-i", dev()}), " No    Yes   Yes  Yes      No  ")) << ok({"-i", dev()});
+    r = snapctl({"--map-metadata-store", dev()});
+    EXPECT_EQ(r.status, 17);
+    EXPECT_EQ(r.err, "ERROR: metadata is already mapped on device " + dev() + "\n");
+    EXPECT_EQ(store_flags(ok({"-i", dev()})), "Yes Yes Yes No");
 
     EXPECT_EQ(ok({"--unmap-data-store", dev()}), "data store for device " + dev() + " is unmapped\n");
-    EXPECT_TRUE(has(ok({"-i", dev()}), " No    Yes   No   Yes      No  "));
-    EXPECT_EQ(ok({"--update-metadata-store", dev()}), "metadata for device " + dev() + " is updated\n");
+    EXPECT_EQ(store_flags(ok({"-i", dev()})), "Yes No Yes No");
 
     std::string dump = ok({"-k", dev()});
     EXPECT_EQ(dump, "info for device " + dev() + " is dumped to dmesg\n");
     EXPECT_TRUE(has(read_file(vss_->dump_log()), "device " + dev())) << read_file(vss_->dump_log());
 }
 
-TEST_F(Snapctl, StoresOfAnUnmountedDevice) {
+TEST_F(SnapctlCommand, StoresOfAnUnmountedDevice) {
     ok({"-a", dev()});
     vol_->unmount();
     RunResult r = snapctl({"--create-chlog-store", dev()});
@@ -182,7 +197,7 @@ TEST_F(Snapctl, StoresOfAnUnmountedDevice) {
     EXPECT_EQ(r.err, "ERROR: Failed to find mount point for " + dev() + "\n");
 }
 
-TEST_F(Snapctl, SnapshotLifecycleAndChangeLog) {
+TEST_F(SnapctlCommand, SnapshotLifecycleAndChangeLog) {
     write_file(*vol_ / "a", random_bytes(1 << 20, 1));
     vol_->sync();
     ok({"-a", dev()});
@@ -243,7 +258,7 @@ TEST_F(Snapctl, SnapshotLifecycleAndChangeLog) {
     EXPECT_EQ(ok({"--complete-snapshot", dev()}), "snapshot for device " + dev() + " is completed\n");
 }
 
-TEST_F(Snapctl, FileMap) {
+TEST_F(SnapctlCommand, FileMap) {
     std::string file = *vol_ / "mapped";
     write_file(file, random_bytes(5 << 20, 3));
     vol_->sync();
@@ -257,7 +272,7 @@ TEST_F(Snapctl, FileMap) {
     EXPECT_FALSE(r.err.empty());
 }
 
-TEST_F(Snapctl, RestoreVolume) {
+TEST_F(SnapctlCommand, RestoreVolume) {
     TempDir dir("restore");
     make_sparse(dir / "target", 64ull << 20);
     LoopDevice target(dir / "target");
@@ -271,7 +286,7 @@ TEST_F(Snapctl, RestoreVolume) {
               "reset device " + target.path() + " restoration\ndevice " + target.path() + " restoration is stopped\n");
 }
 
-TEST_F(Snapctl, DropCaches) {
+TEST_F(SnapctlCommand, DropCaches) {
     // The kernel's file is shadowed by a private one in this mount namespace.
     TempDir dir("caches");
     write_file(dir / "drop_caches", "");
