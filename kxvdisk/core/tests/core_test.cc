@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -377,3 +378,152 @@ TEST_F(CoreTest, NamesTooLongForTheRecordFail) {
 }
 
 } // namespace
+
+// ---- against a scripted peer: exact bytes sent, and replies cut short --------
+namespace {
+
+std::string frame(const std::string &payload) {
+    std::string f(16, '\0');
+    uint32_t len = htonl(static_cast<uint32_t>(payload.size()));
+    uint16_t code = htons(201);
+    std::memcpy(&f[8], &len, 4);
+    std::memcpy(&f[12], &code, 2);
+    return f + payload;
+}
+
+std::string authenticated() {
+    std::string c(49, '\0');
+    std::memcpy(&c[1], "NTLMSSP", 8);
+    c[9] = 2;
+    return frame(c) + frame(std::string(1, '\2'));
+}
+
+std::string reply(uint32_t command, uint32_t status, int32_t header_length = 0) {
+    core_message m;
+    core_build_request(&m, command);
+    m.status = status;
+    std::memcpy(m.params + 4, &header_length, 4);
+    return std::string(reinterpret_cast<const char *>(&m), sizeof m);
+}
+
+std::string tevo_header(size_t len, uint64_t block_size) {
+    std::string h(len, '\0');
+    uint64_t size = 1 << 20;
+    if (len >= 104) {
+        std::memcpy(&h[64], &block_size, 8);
+        std::memcpy(&h[72], &size, 8);
+    }
+    return h;
+}
+
+// Plays SCRIPT to the first client on a loopback port and keeps what it sent.
+class ScriptedCore {
+public:
+    explicit ScriptedCore(std::string script) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = inet_addr("127.0.0.1");
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd_, 1), 0);
+        socklen_t l = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &l);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, script] {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                return;
+            send(c, script.data(), script.size(), MSG_NOSIGNAL);
+            shutdown(c, SHUT_WR);
+            char b[4096];
+            ssize_t n;
+            while ((n = read(c, b, sizeof b)) > 0)
+                received_.append(b, static_cast<size_t>(n));
+            close(c);
+        });
+    }
+    ~ScriptedCore() {
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    const std::string &received() {
+        thread_.join();
+        return received_;
+    }
+
+private:
+    int fd_;
+    uint16_t port_;
+    std::thread thread_;
+    std::string received_;
+};
+
+} // namespace
+
+TEST(ScriptedCoreTest, ExactBytesOfTheMountAndMetadataRequests) {
+    ScriptedCore peer(authenticated() + reply(1200, 0) + reply(1207, 0, 5000) + tevo_header(5000, 0));
+    core_connection conn;
+    core_connection_init(&conn, 2);
+    Mount m = make_mount(peer.port(), "pw", 0x0203, "abc.img", "User", "Domain");
+    ASSERT_EQ(server_negotiate(&conn, m.packet), CORE_OK);
+    EXPECT_EQ(conn.block_size, 512);   // 0 in the header
+    EXPECT_EQ(conn.size, 1u << 20);
+    EXPECT_EQ(server_disconnect(&conn), CORE_OK);
+    const std::string &r = peer.received();
+    size_t neg = 16 + 32 + 6, auth = 16 + 106 + 8 + 12;
+    ASSERT_EQ(r.size(), neg + auth + (56 + 14) + 56 + 56);
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(r.data()) + neg + auth;
+    const uint8_t mount[32] = {5,    0,    1,    0,    0x5B, 0x1E, 0xF1, 0xCD, 0,    0,    0x04,
+                               0xB0, 0xB0, 0x04, 0,    0,    // 1200 big- then little-endian
+                               0x07, 0,    0,    0,    // epoch 0x100000007: low 32 bits, LE
+                               0,    0,    0,    14,   // 2n, BE
+                               0x03, 0x02, 0,    0,    // flags LE
+                               0,    0,    0,    0x03};   // start epoch 0x200000003: low 32 bits, BE
+    EXPECT_EQ(std::memcmp(p, mount, 32), 0);
+    for (int i = 32; i < 56; i++)
+        EXPECT_EQ(p[i], 0) << i;
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(p) + 56, 14), std::string("a\0b\0c\0.\0i\0m\0g\0", 14));
+    p += 56 + 14;
+    EXPECT_EQ(ntohl(at<uint32_t>(p + 8)), 1207u);
+    EXPECT_EQ(at<uint32_t>(p + 12), 1207u);
+    p += 56;
+    EXPECT_EQ(ntohl(at<uint32_t>(p + 8)), 1202u);
+}
+
+TEST(ScriptedCoreTest, RepliesCutShort) {
+    const std::string ok = authenticated();
+    const std::string mount_ok = reply(1200, 0);
+    struct Case {
+        const char *name;
+        std::string script;
+        const char *message;
+    } cases[] = {
+        {"no challenge", "", "<warning> translator: unable to authenticate on core server"},
+        {"mount reply head", ok + mount_ok.substr(0, 10), "<error> translator: unable to read response from core server"},
+        {"mount reply rest", ok + mount_ok.substr(0, 30), "<error> unable to read padding from core server"},
+        {"metadata head", ok + mount_ok + reply(1207, 0, 200).substr(0, 15),
+         "<error> translator: unable to read header from core server"},
+        {"metadata rest", ok + mount_ok + reply(1207, 0, 200).substr(0, 20),
+         "<error> translator: unable to read padding from core server"},
+        {"negative length", ok + mount_ok + reply(1207, 0, -5),
+         "<error> translator: unable to read tevo file header from core server(length=0)"},
+        {"header cut", ok + mount_ok + reply(1207, 0, 9000) + tevo_header(9000, 4096).substr(0, 5000),
+         "<error> translator: unable to read tevo file header from core server"},
+        {"huge block size", ok + mount_ok + reply(1207, 0, 200) + tevo_header(200, 1ull << 32),
+         "<error> translator: unable to read tevo file header from core server"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedCore peer(c.script);
+        core_connection conn;
+        core_connection_init(&conn, 2);
+        kxvdtest::LogCapture log;
+        Mount m = make_mount(peer.port(), "pw");
+        EXPECT_EQ(server_negotiate(&conn, m.packet), CORE_FAILED);
+        EXPECT_EQ(conn.core_socket, -1);
+        EXPECT_TRUE(log.has(c.message)) << log.text();
+        peer.received();   // the peer saw the connection closed
+    }
+}
