@@ -52,7 +52,8 @@ enum {
     KXPART_ETOOMANY = 14,    // more than 128 GPT partitions
     KXPART_EZEROSIZE = 17,
     KXPART_EBELOWBLOCK = 18, // a partition smaller than one logical block
-    KXPART_ERANGE32 = 19,    // a start or sector count beyond an MBR entry's 32 bits
+    KXPART_ERANGE32 = 19,    // a start or sector count an MBR entry cannot hold (32 bits),
+                             // or no room left on the device for the extended partition
     KXPART_ENOMEM = 20,      // memory for the layout could not be allocated
 };
 
@@ -68,7 +69,9 @@ void list_foreach(list_node *list, void (*fn)(void *data));
 void *list_find(list_node *list, int (*pred)(void *data, void *user), void *user);
 void list_destroy(list_node *list, void (*fn)(void *data));
 list_node *list_remove(list_node *list, void *data);
+// The new node, now the head; NULL when memory runs out (LIST stays valid).
 list_node *list_insert_begin(list_node *list, void *data);
+// Appends at the end and returns the head; unchanged when memory runs out.
 list_node *list_insert_after(list_node *list, void *data);
 
 // ---- device context, helpers and kernel sync --------------------------------
