@@ -380,7 +380,7 @@ size_t create_volume_info_response(volume_info_response *r, void *out, size_t ca
     w.core_address = r->core_address;
     w.core_port = r->core_port;
     w.flags = r->flags;
-    w.constant = r->constant;
+    w.constant = 1;
     std::memcpy(w.identifier, r->identifier, sizeof w.identifier);
     std::memcpy(out, &w, sizeof w);
     return finish(put_strings(static_cast<char *>(out), sizeof w, capacity, {&r->mount_point, &r->image_file}), len);

@@ -298,7 +298,7 @@ TEST(VolumeInfoResponse, Layout) {
     v.core_address = inet_addr("127.0.0.1");
     v.core_port = htons(5555);
     v.flags = 3;
-    v.constant = 1;
+    v.constant = 0;   // written as 1 whatever the record says
     for (int i = 0; i < 16; i++)
         v.identifier[i] = static_cast<uint8_t>(0xA0 + i);
     v.mount_point = sv("/mnt/v");

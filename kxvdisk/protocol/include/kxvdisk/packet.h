@@ -160,7 +160,7 @@ struct volume_info_response {
     uint32_t core_address;   // network byte order
     uint16_t core_port;      // network byte order
     uint16_t flags;          // low 16 bits
-    uint8_t constant;        // always written as 1
+    uint8_t constant;        // the builder always writes 1
     uint8_t identifier[VOLUME_IDENTIFIER_SIZE];
     struct string_value mount_point;
     struct string_value image_file;
