@@ -42,6 +42,9 @@ inline bool test_bit(const uint8_t *bm, uint64_t i) { return (bm[i / 8] >> (i % 
 // Bytes of a bitmap of N bits.
 inline size_t bitmap_bytes(uint64_t nbits) { return static_cast<size_t>((nbits + 7) / 8); }
 
+// Size of what FD opens (regular file or block device), or 0 when unknown.
+uint64_t device_size(int fd);
+
 // Error helpers: messages after a failed system call end in "[%d, %s]".
 kxerror *private_error(kxerror *err, kxerror *priv);
 

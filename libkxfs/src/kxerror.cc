@@ -3,6 +3,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include "kx/export.h"
 
@@ -21,5 +24,17 @@ KX_EXPORT unsigned int kxerror_set(kxerror *err, unsigned int code, const char *
 namespace kxfs {
 
 kxerror *private_error(kxerror *err, kxerror *priv) { return err ? err : priv; }
+
+uint64_t device_size(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return 0;
+    if (S_ISREG(st.st_mode))
+        return static_cast<uint64_t>(st.st_size);
+    uint64_t size = 0;
+    if (S_ISBLK(st.st_mode) && ::ioctl(fd, BLKGETSIZE64, &size) == 0)
+        return size;
+    return 0;
+}
 
 } // namespace kxfs

@@ -448,6 +448,10 @@ int fill(kx_btrfs_walk *w, kxfs_info *fs) {
         return corrupt(w, "superblock node size", w->nodesize);
     if (total < (1u << 20))
         return corrupt(w, "superblock total bytes", total);
+    // This device's own size, as the file system records it, must fit the device.
+    const uint64_t dev = kxfs::device_size(w->fd);
+    if (dev && le(sb->dev.total_bytes) > dev)
+        return corrupt(w, "device item size, larger than the device", le(sb->dev.total_bytes));
 
     // System chunk array: key and chunk item pairs.
     const uint32_t array_size = le(sb->sys_chunk_array_size);

@@ -87,6 +87,14 @@ KX_EXPORT int kx_xfs_open(kx_xfs *ctx, const char *device, kxerror *err) {
                                             "%u, agblocks %u, agcount %u, dblocks %lu)",
                                             device, ctx->blocksize, ctx->sectsize, ctx->agblocks, ctx->agcount,
                                             static_cast<unsigned long>(ctx->dblocks)));
+    // A sound data device holds all of its blocks; this also bounds the
+    // bitmap that a damaged dblocks would ask for.
+    const uint64_t dev = kxfs::device_size(fd.get());
+    if (dev && ctx->dblocks > dev / ctx->blocksize)
+        return static_cast<int>(kxerror_set(err, KXFS_ECORRUPT,
+                                            "ERROR: xfs file system of %lu blocks is larger than device %s (%lu bytes)",
+                                            static_cast<unsigned long>(ctx->dblocks), device,
+                                            static_cast<unsigned long>(dev)));
     ctx->fd = fd.release();
     return 0;
 }

@@ -293,7 +293,7 @@ TEST(Xfs, DamagedImagesAnswerCode8) {
         {"agcount of 0", [](xfs_image &i) { i.put32(88, 0); }, 8, "ERROR: xfs sb geometry is not sane"},
         {"dblocks past the groups", [](xfs_image &i) { i.put64(8, 1000); }, 8, "ERROR: xfs sb geometry is not sane"},
         {"block size", [](xfs_image &i) { i.put32(4, 4095); }, 8, "ERROR: xfs sb geometry is not sane"},
-        {"image cut short", [](xfs_image &i) { i.bytes.resize(4096 * 64 + 100); }, 5, "ERROR: failed to read 64 bytes from xfs volume"},
+        {"image cut short", [](xfs_image &i) { i.bytes.resize(4096 * 64 + 100); }, 8, "blocks is larger than device"},
     };
     for (const auto &row : rows) {
         xfs_image img(4096, 64, 2, 128, true);
@@ -315,6 +315,9 @@ TEST(Xfs, OpenAndCloseContext) {
     EXPECT_EQ(kx_xfs_open(&ctx, "/nonexistent/xfs.img", &err), 4);
     EXPECT_NE(std::string(err.message).find("ERROR: failed to open /nonexistent/xfs.img for reading [2, "),
               std::string::npos);
+    EXPECT_EQ(kx_xfs_open(&ctx, "/", &err), 5); // opens, but cannot be read
+    EXPECT_NE(std::string(err.message).find("ERROR: failed to read 208 bytes from / (xfs superblock) [21, "),
+              std::string::npos) << err.message;
     EXPECT_EQ(kx_xfs_close(nullptr), -1);
     EXPECT_EQ(kx_xfs_fill_bmap(nullptr, nullptr, &err), 2);
     kx_xfs_btree_block bb;
