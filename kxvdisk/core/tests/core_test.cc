@@ -316,6 +316,62 @@ TEST_F(CoreTest, DropInTheMiddleOfARead) {
     EXPECT_EQ(read_data(100, 8192).size(), 8192u);
 }
 
+TEST_F(CoreTest, DropAfterARequestThenRefuseOneReconnect) {
+    auto core = start({"--drop-after", "2", "--refuse-after-drop", "1"});
+    Mount m = make_mount(core.port(), "Password");
+    ASSERT_EQ(server_negotiate(&conn_, m.packet), CORE_OK);
+    EXPECT_EQ(read_data(0, 4096).size(), 4096u);
+    EXPECT_EQ(read_data(4096, 4096).size(), 4096u);   // answered, then the connection closes
+    EXPECT_EQ(read_data(8192, 4096).size(), 0u);
+    core_drop(&conn_);
+    EXPECT_EQ(server_negotiate(&conn_, m.packet), CORE_FAILED);   // the refused reconnect
+    ASSERT_EQ(server_negotiate(&conn_, m.packet), CORE_OK);
+    auto d = read_data(8192, 4096);
+    ASSERT_EQ(d.size(), 4096u);
+    EXPECT_EQ(std::memcmp(d.data(), image_.data() + 8192, 4096), 0);
+}
+
+TEST_F(CoreTest, NamesAndPasswordFileAreChecked) {
+    kxtest::write_file(dir_ / "pw", "FromFile\n", 0600);
+    auto core = start({"--password-file", dir_ / "pw"});
+    EXPECT_EQ(server_negotiate(&conn_, make_mount(core.port(), "Password").packet), CORE_FAILED);
+    EXPECT_EQ(server_negotiate(&conn_, make_mount(core.port(), "FromFile", 0, "i", "Other").packet), CORE_FAILED);
+    EXPECT_EQ(server_negotiate(&conn_, make_mount(core.port(), "FromFile", 0, "i", "User", "Else").packet),
+              CORE_FAILED);
+    EXPECT_EQ(server_negotiate(&conn_, make_mount(core.port(), "FromFile").packet), CORE_OK);
+    std::string ev = core.events();
+    EXPECT_NE(ev.find("auth fail user=Other domain=Domain"), std::string::npos) << ev;
+    EXPECT_NE(ev.find("auth ok user=User domain=Domain state=2"), std::string::npos) << ev;
+    EXPECT_EQ(ev.find("FromFile"), std::string::npos);
+    std::string cmdline = kxtest::read_file("/proc/" + std::to_string(core.pid()) + "/cmdline");
+    EXPECT_NE(cmdline.find("--password-file"), std::string::npos);
+    EXPECT_EQ(cmdline.find("FromFile"), std::string::npos);
+}
+
+TEST_F(CoreTest, ReadOnlyImageAndModifiedFile) {
+    std::string records(3 * 16, '\0');
+    for (int i = 0; i < 3; i++)
+        records[static_cast<size_t>(i) * 16] = static_cast<char>(0x40 + i);
+    kxtest::write_file(dir_ / "mod", records);
+    auto core = start({"--read-only", "--modified-file", dir_ / "mod", "--size", "2097152"});
+    Mount m = make_mount(core.port(), "Password", 0x9);
+    ASSERT_EQ(server_negotiate(&conn_, m.packet), CORE_OK);
+    EXPECT_EQ(conn_.size, 2097152u);
+    std::string block(512, 'Z');
+    ASSERT_EQ(core_send_data_request(conn_.core_socket, CORE_CMD_DATA_WRITE, 0, 512), 0);
+    ASSERT_EQ(write(conn_.core_socket, block.data(), block.size()), 512);
+    ASSERT_EQ(core_send_modified_blocks_request(conn_.core_socket, 0, 1), 0);
+    uint8_t buf[4 + 3 * 16];
+    ASSERT_EQ(kx::read_full(conn_.core_socket, buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
+    EXPECT_EQ(at<uint32_t>(buf), 3u);
+    EXPECT_EQ(std::memcmp(buf + 4, records.data(), records.size()), 0);
+    // Past the image file but inside the declared size: zeros.
+    auto d = read_data(image_.size(), 1024);
+    ASSERT_EQ(d.size(), 1024u);
+    EXPECT_EQ(d, std::vector<uint8_t>(1024, 0));
+    EXPECT_EQ(kxtest::read_file(dir_ / "image"), image_);
+}
+
 TEST_F(CoreTest, ClosedPortFailsToConnect) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
