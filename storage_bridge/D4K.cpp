@@ -85,7 +85,8 @@ void D4KApi::NegotiateVersion(ApiVersion version, bool compareWithLibrary)
     auto apiInit = reinterpret_cast<ApiInitEntry>(EntryPoint(D4KInitApiEntryPointName));
     impl_->api = boost::make_shared<dpsv_api_>();
     std::memset(impl_->api.get(), 0, sizeof(dpsv_api_));
-    VerifyCallResult(apiInit(3, impl_->api.get()), D4KInitApiEntryPointName);
+    // Bound to a version the caller names, the library is asked for 3; bound to a server, for its version.
+    VerifyCallResult(apiInit(compareWithLibrary ? 3 : version, impl_->api.get()), D4KInitApiEntryPointName);
     if (compareWithLibrary && impl_->api->maxVersion < version)
         throw InvalidOperationException(
             (boost::format("D4K API version '%1%' is not supported. Maximal supported version is '%2%'") %
@@ -108,7 +109,9 @@ D4KApi *D4KApi::Init(const std::string &directory, const std::string &host, int3
     InitLibraryIfNeeded(directory);
     std::unique_ptr<D4KApi> api(new D4KApi);
     auto serverInfo = reinterpret_cast<ServerInfoEntry>(EntryPoint(D4KServerInfoEntryPointName));
-    dpsv_server_info_ info; // reserved, not cleared: only the version is read
+    dpsv_server_info_ info;
+    // Cleared although only the version is read: a library that leaves it unset reads as too old.
+    std::memset(&info, 0, sizeof info);
     VerifyCallResult(serverInfo(host.c_str(), port, user.c_str(), password.c_str(), &info),
                      D4KServerInfoEntryPointName);
     if (info.apiVersion < 3)

@@ -844,6 +844,8 @@ int32_t OpTruncate(void *dev, void *fh, uint64_t size)
     LOCK;
     FileObj *f = FileOf<KFile>(dev, fh);
     if (!f)
+        f = FileOf<KImage>(dev, fh); // images are files to this operation as well
+    if (!f)
         return kBadFileHandle;
     return ftruncate(f->fd, size) == 0 ? kOk : FromErrno(errno);
 }
@@ -1045,7 +1047,7 @@ int32_t OpGetInfo(const char *host, int32_t port, const char *user, const char *
     LOCK;
     if (!CheckLogin(user, password))
         return kLoginFailed;
-    rec->name = "dpsvlink model appliance";
+    rec->name = KeepText(ReadKnobs().Text("info_name", "dpsvlink model appliance"));
     rec->v1a = 9; rec->v1b = 8; rec->v1c = 700; rec->v1d = 6000;
     rec->v2a = 5; rec->v2b = 4; rec->v2c = 300; rec->v2d = 2000;
     std::snprintf(rec->description, sizeof rec->description, "%s", ReadKnobs().Text("description",

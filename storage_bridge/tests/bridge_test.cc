@@ -162,6 +162,7 @@ TEST_F(Loading, ServerBoundVersions)
     EXPECT_EQ(MessageOf<InvalidOperationException>(
                   [&] { delete D4KApi::Init(StandinDir(), "appliance", 9443, "admin", "secret-pw"); }),
               "This API call is not supported in current API version");
+    EXPECT_EQ(CountCalls("dpsv_api_init_for_version 4"), 1u); // the server's version is the one asked for
     Control("server_api 2\n");
     EXPECT_EQ(CodeOf([&] { delete D4KApi::Init(StandinDir(), "appliance", 9443, "admin", "secret-pw"); }), 20);
     EXPECT_EQ(MessageOf<D4KException>(

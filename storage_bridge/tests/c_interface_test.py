@@ -327,6 +327,11 @@ def lifecycle(lib, root):
     vi = take_record(p, VersionInfoInternal)
     eq((vi.name, vi.v1a, vi.v1b, vi.v1c, vi.v1d, vi.v2a, vi.v2b, vi.v2c, vi.v2d),
        (b"dpsvlink model appliance", 9, 8, 700, 6000, 5, 4, 300, 2000), "server version info")
+    control(root, "info_name %s\ndescription %s\n" % ("n" * 1500, "d" * 2000))
+    eq(lib.D4KGetVersionInfo(host, port, user, PASSWORD, C.byref(p), api), 0, "D4KGetVersionInfo long texts")
+    vi = take_record(p, VersionInfoInternal)
+    eq((len(vi.name), len(vi.description)), (1023, 1023), "long name and description cut to their fields")
+    control(root, "")
     eq(lib.D4KGetPluginVersionInfo(C.byref(p), api), 0, "D4KGetPluginVersionInfo")
     vi = take_record(p, VersionInfoInternal)
     eq((vi.name, vi.v1a, vi.v1b, vi.v1c, vi.v1d, vi.v2a, vi.v2d), (b"dpsvlink model client", 3, 2, 1, 77, 0, 0),
@@ -692,10 +697,15 @@ def sanitizer_preload():
     if os.environ.get("D4K_TEST_PRELOADED"):
         return None
     out = subprocess.run(["ldd", LIBRARY], capture_output=True, text=True).stdout
+    found = {}
     for line in out.splitlines():
-        if "libasan.so" in line and "=>" in line:
-            return line.split("=>")[1].split()[0]
-    return None
+        for lib in ("libasan.so", "libstdc++.so"):
+            if lib in line and "=>" in line:
+                found[lib] = line.split("=>")[1].split()[0]
+    if "libasan.so" not in found:
+        return None
+    # The runtime first; the C++ library with it, so that its interceptors find __cxa_throw.
+    return " ".join(found[k] for k in ("libasan.so", "libstdc++.so") if k in found)
 
 
 def main():
