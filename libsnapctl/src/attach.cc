@@ -16,10 +16,23 @@
 
 uint32_t snapctl_header_request(uint32_t command, const char *device, const char *nomem, snapctl_error *err);
 
-uint32_t snapctl_fs_code(const char *device) {
+char *snapctl_fs_type(const char *device) {
     if (!device)
-        return SNAPCTL_FS_UNKNOWN;
-    char *type = blkid_get_tag_value(nullptr, "TYPE", device);
+        return nullptr;
+    // A fresh probe of the device itself: a cache could hold what it was before.
+    blkid_probe pr = blkid_new_probe_from_filename(device);
+    if (!pr)
+        return nullptr;
+    char *type = nullptr;
+    const char *value = nullptr;
+    if (blkid_do_safeprobe(pr) == 0 && blkid_probe_lookup_value(pr, "TYPE", &value, nullptr) == 0 && value)
+        type = strdup(value);
+    blkid_free_probe(pr);
+    return type;
+}
+
+uint32_t snapctl_fs_code(const char *device) {
+    char *type = snapctl_fs_type(device);
     if (!type)
         return SNAPCTL_FS_UNKNOWN;
     static const struct {

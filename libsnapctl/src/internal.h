@@ -20,6 +20,8 @@ uint32_t snapctl_request_resize(void **request, size_t old_size, size_t new_size
 // NULL (errno kept) when the allocation fails.
 void *snapctl_request_new(size_t size, const char *device);
 
+// The libblkid TYPE tag of the device (malloc'ed), or NULL.
+char *snapctl_fs_type(const char *device);
 // File-system code of the device from its libblkid TYPE tag.
 uint32_t snapctl_fs_code(const char *device);
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <blkid/blkid.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pthread.h>
@@ -152,7 +151,7 @@ KX_EXPORT int snapctl_wait_fs_signature(const char *device) {
     if (!device)
         return 0;
     for (int i = 0; i < 6; i++) {
-        char *type = blkid_get_tag_value(nullptr, "TYPE", device);
+        char *type = snapctl_fs_type(device);
         if (type) {
             free(type);
             return 1;

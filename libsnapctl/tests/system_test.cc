@@ -1,0 +1,875 @@
+// libsnapctl against real loop devices and file systems, with the module stand-in.
+#include "internal.h"
+
+#include <gtest/gtest.h>
+#include <kxtest/kxtest.h>
+#include <vss_standin.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+#define REQUIRE_SYSTEM()                                                                                           \
+    do {                                                                                                           \
+        KX_REQUIRE_LOOP();                                                                                         \
+    } while (0)
+
+std::string last_dump(const vss::Standin &vss, const std::string &dev) {
+    snapctl_error e{};
+    EXPECT_EQ(snapctl_dump_kernel(dev.c_str(), &e), 0u) << e.message;
+    std::istringstream in(kxtest::read_file(vss.dump_log()));
+    std::string line, last;
+    while (std::getline(in, line))
+        last = line;
+    return last;
+}
+
+// Text between "KEY [" and "]" of a dump line.
+std::string dump_field(const std::string &line, const std::string &key) {
+    auto p = line.find(key + " [");
+    if (p == std::string::npos)
+        return "<none>";
+    p += key.size() + 2;
+    return line.substr(p, line.find(']', p) - p);
+}
+
+std::string dump_regions(const std::string &line) {
+    auto p = line.find(" regions");
+    auto q = line.find(" store0");
+    return line.substr(p + 8, q - p - 8);
+}
+
+uint64_t num(const std::string &s) { return std::stoull(s, nullptr, 0); }
+
+// Sector ranges [start, end), merged.
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+Ranges normalise(Ranges r) {
+    std::sort(r.begin(), r.end());
+    Ranges out;
+    for (auto x : r) {
+        if (!out.empty() && x.first <= out.back().second)
+            out.back().second = std::max(out.back().second, x.second);
+        else
+            out.push_back(x);
+    }
+    return out;
+}
+
+Ranges fiemap_sectors(const struct fiemap *fm) {
+    Ranges r;
+    for (uint32_t i = 0; i < fm->fm_mapped_extents; i++)
+        r.push_back({fm->fm_extents[i].fe_physical / 512,
+                     (fm->fm_extents[i].fe_physical + fm->fm_extents[i].fe_length) / 512});
+    return normalise(r);
+}
+
+// Physical extents by filefrag -v, in 512-byte sectors.
+Ranges filefrag_sectors(const std::string &file) {
+    std::string out = kxtest::sh("filefrag -v '" + file + "'");
+    std::istringstream in(out);
+    std::string line;
+    uint64_t bs = 0;
+    Ranges r;
+    while (std::getline(in, line)) {
+        auto p = line.find(" blocks of ");
+        if (p != std::string::npos)
+            bs = std::stoull(line.substr(p + 11));
+        unsigned idx;
+        unsigned long long l0, l1, p0, p1, len;
+        if (sscanf(line.c_str(), " %u: %llu.. %llu: %llu.. %llu: %llu:", &idx, &l0, &l1, &p0, &p1, &len) == 6)
+            r.push_back({p0 * bs / 512, (p1 + 1) * bs / 512});
+    }
+    EXPECT_NE(bs, 0u) << out;
+    return normalise(r);
+}
+
+std::string ranges_text(const Ranges &r) {
+    std::string s;
+    for (auto [a, b] : r)
+        s += std::to_string(a) + "-" + std::to_string(b) + " ";
+    return s;
+}
+
+void write_and_sync(const std::string &path, const std::string &data) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+    sync();
+}
+
+bool frozen_now(const std::string &mnt) {
+    int fd = open(mnt.c_str(), O_RDONLY);
+    int one = 1;
+    bool frozen = ioctl(fd, FIFREEZE, &one) != 0 && errno == EBUSY;
+    if (!frozen)
+        ioctl(fd, FITHAW, &one);
+    close(fd);
+    return frozen;
+}
+
+// File-system block numbers of a file on ext4, by debugfs.
+std::vector<uint64_t> ext4_blocks(const std::string &dev, const std::string &file) {
+    std::istringstream in(kxtest::sh("debugfs -R 'blocks /" + file + "' " + dev + " 2>/dev/null"));
+    std::vector<uint64_t> b;
+    for (uint64_t x; in >> x;)
+        b.push_back(x);
+    return b;
+}
+
+bool covered(const snapctl_chlog *c, uint64_t sector) {
+    for (uint64_t i = 0; i < c->count; i++)
+        if (sector >= c->entries[i].start && sector < c->entries[i].start + 8ull * c->entries[i].length)
+            return true;
+    return false;
+}
+
+// ---- attachment ------------------------------------------------------------
+
+TEST(Attach, Ext4StateListAndRefusals) {
+    REQUIRE_SYSTEM();
+    kxtest::Volume vol("ext4", 64 * MiB, {"-b", "4096"});
+    vss::Standin vss;
+    const char *dev = vol.device().c_str();
+    snapctl_error e{};
+    snapctl_device_list *none = snapctl_device_list_get(&e);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(e.code, 0u);
+    ASSERT_EQ(snapctl_attach(dev, &e), 0u) << e.message;
+    std::string line = last_dump(vss, dev);
+    EXPECT_NE(line.find("fs_type 3 fs_flag 0"), std::string::npos) << line;
+    EXPECT_EQ(dump_regions(line), " 0+8");
+    EXPECT_EQ(snapctl_attach(dev, &e), 17u);
+    EXPECT_EQ(std::string(e.message), std::string("ERROR: device ") + dev + " already exists");
+    snapctl_device_info *info = snapctl_device_info_get(dev, &e);
+    ASSERT_NE(info, nullptr) << e.message;
+    EXPECT_STREQ(info->filesystem, dev);
+    EXPECT_EQ(info->flags, SNAPCTL_FLAG_DIRTY);
+    EXPECT_STREQ(info->snapshot, "");
+    snapctl_device_info_free(info);
+    snapctl_device_list *list = snapctl_device_list_get(nullptr);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count, 1);
+    EXPECT_STREQ(list->entries[0].filesystem, dev);
+    snapctl_device_list_free(list);
+    ASSERT_EQ(snapctl_detach(dev, &e), 0u) << e.message;
+    EXPECT_EQ(snapctl_detach(dev, &e), 19u);
+    EXPECT_EQ(std::string(e.message), std::string("ERROR: device ") + dev + " not found. Possible it is not attached");
+    EXPECT_EQ(snapctl_device_info_get(dev, &e), nullptr);
+    EXPECT_EQ(e.code, 19u);
+}
+
+// The log region from the superblock matches what xfs_db converts the log start to.
+void expect_xfs_attach(const std::string &dev, const vss::Standin &vss, unsigned want_flag) {
+    snapctl_error e{};
+    ASSERT_EQ(snapctl_attach(dev.c_str(), &e), 0u) << e.message;
+    std::string db = kxtest::sh("xfs_db -r -c 'sb 0' -c 'p logstart' -c 'p logblocks' -c 'p blocksize' " + dev);
+    uint64_t logstart = 0, logblocks = 0, bsize = 0;
+    std::istringstream in(db);
+    for (std::string k, eq, v; in >> k >> eq >> v;) {
+        if (k == "logstart") logstart = num(v);
+        if (k == "logblocks") logblocks = num(v);
+        if (k == "blocksize") bsize = num(v);
+    }
+    ASSERT_NE(logstart, 0u) << db;
+    std::string conv = kxtest::sh("xfs_db -r -c 'convert fsb " + std::to_string(logstart) + " daddr' " + dev);
+    uint64_t daddr = num(conv.substr(conv.find('(') + 1));
+    std::string line = last_dump(vss, dev);
+    EXPECT_EQ(dump_regions(line), " " + std::to_string(daddr) + "+" + std::to_string(logblocks * bsize / 512)) << line;
+    EXPECT_NE(line.find("fs_type 4 fs_flag " + std::to_string(want_flag) + " "), std::string::npos) << line;
+    EXPECT_EQ(snapctl_detach(dev.c_str(), &e), 0u);
+}
+
+TEST(Attach, XfsLogRegion) {
+    REQUIRE_SYSTEM();
+    KX_REQUIRE_TOOL("xfs_db");
+    vss::Standin vss;
+    kxtest::TempDir dir;
+    kxtest::make_sparse(dir / "v5", 320 * MiB);
+    kxtest::make_sparse(dir / "v4", 320 * MiB);
+    kxtest::LoopDevice v5(dir / "v5"), v4(dir / "v4");
+    kxtest::mkfs("xfs", v5.path());
+    expect_xfs_attach(v5.path(), vss, 2);
+    auto r = kxtest::run({"mkfs.xfs", "-f", "-q", "-m", "crc=0", v4.path()});
+    if (r.status != 0)
+        GTEST_SKIP() << "mkfs.xfs cannot make version 4: " << r.err;
+    expect_xfs_attach(v4.path(), vss, 0);
+}
+
+TEST(Attach, XfsExternalLogHasNoRegion) {
+    REQUIRE_SYSTEM();
+    vss::Standin vss;
+    kxtest::TempDir dir;
+    kxtest::make_sparse(dir / "data", 320 * MiB);
+    kxtest::make_sparse(dir / "log", 64 * MiB);
+    kxtest::LoopDevice data(dir / "data"), log(dir / "log");
+    kxtest::mkfs("xfs", data.path(), {"-l", "logdev=" + log.path()});
+    snapctl_error e{};
+    ASSERT_EQ(snapctl_attach(data.path().c_str(), &e), 0u) << e.message;
+    EXPECT_EQ(dump_regions(last_dump(vss, data.path())), "");
+}
+
+TEST(Attach, XfsSuperblockReadFailures) {
+    REQUIRE_SYSTEM();
+    vss::Standin vss;
+    kxtest::TempDir dir;
+    kxtest::make_sparse(dir / "img", 320 * MiB);
+    kxtest::LoopDevice loop(dir / "img");
+    kxtest::mkfs("xfs", loop.path());
+    // The superblock is read by the flag and region routines; their failures are reported.
+    snapctl_error e{};
+    uint32_t flag = snapctl_fs_flag(loop.path().c_str(), SNAPCTL_FS_XFS, &e);
+    EXPECT_EQ(flag, 2);
+    EXPECT_EQ(e.code, 0u);
+    e = {};
+    EXPECT_EQ(snapctl_fs_flag((dir / "missing").c_str(), SNAPCTL_FS_XFS, &e), 0);
+    EXPECT_EQ(e.code, 2u);
+    EXPECT_EQ(std::string(e.message), "failed to open xfs journal (open, " + dir / "missing" + "): No such file or directory");
+    kxtest::write_file(dir / "notxfs", std::string(4096, 'x'));
+    EXPECT_EQ(snapctl_fs_flag((dir / "notxfs").c_str(), SNAPCTL_FS_XFS, &e), 0);
+    EXPECT_EQ(e.code, 9u);
+    EXPECT_EQ(std::string(e.message), "xfs  magic number mismatched on device " + dir / "notxfs");
+    snapctl_extent r{};
+    EXPECT_EQ(snapctl_attach_regions((dir / "notxfs").c_str(), SNAPCTL_FS_XFS, &r, &e), 1u);
+    EXPECT_EQ(r.start, 0u);
+    EXPECT_EQ(r.length, 16u);
+    EXPECT_EQ(std::string(e.message), "failed to map xfs journal: magic number mismatched on device " + dir / "notxfs");
+}
+
+TEST(Attach, BtrfsRegionAndReadWriteFlag) {
+    REQUIRE_SYSTEM();
+    kxtest::Volume vol("btrfs", 256 * MiB);
+    vss::Standin vss;
+    const char *dev = vol.device().c_str();
+    snapctl_error e{};
+    ASSERT_EQ(snapctl_attach(dev, &e), 0u) << e.message;
+    std::string line = last_dump(vss, dev);
+    EXPECT_EQ(dump_regions(line), " 128+8");
+    EXPECT_NE(line.find("fs_type 5 fs_flag 1 "), std::string::npos) << line;
+    ASSERT_EQ(snapctl_detach(dev, &e), 0u);
+    vol.unmount();
+    ASSERT_EQ(snapctl_attach(dev, &e), 0u) << e.message;
+    EXPECT_NE(last_dump(vss, dev).find("fs_type 5 fs_flag 0 "), std::string::npos);
+}
+
+TEST(Attach, BadDevices) {
+    REQUIRE_SYSTEM();
+    vss::Standin vss;
+    kxtest::TempDir dir;
+    // A file-system image that is not a block device: the module refuses it.
+    kxtest::make_sparse(dir / "img", 32 * MiB);
+    kxtest::mkfs("ext4", dir / "img");
+    snapctl_error e{};
+    const std::string img = dir / "img";
+    EXPECT_EQ(snapctl_attach(img.c_str(), &e), 6u);
+    EXPECT_EQ(std::string(e.message), "ERROR: device " + img + " is not suitable for snapshot");
+    // A block device without a file system.
+    kxtest::make_sparse(dir / "raw", 32 * MiB);
+    kxtest::LoopDevice raw(dir / "raw");
+    EXPECT_EQ(snapctl_attach(raw.path().c_str(), &e), 22u);
+    EXPECT_EQ(std::string(e.message), "ERROR: Unsupported filesystem on device " + raw.path());
+    EXPECT_EQ(snapctl_attach((dir / "missing").c_str(), &e), 22u);
+    // Store operations of a device that is not mounted.
+    kxtest::mkfs("ext4", raw.path());
+    EXPECT_EQ(snapctl_chlog_create(raw.path().c_str(), &e), 0xFFFFFFFEu);
+    EXPECT_EQ(std::string(e.message), "ERROR: Failed to find mount point for " + raw.path());
+    EXPECT_EQ(snapctl_data_map(raw.path().c_str(), &e), 0xFFFFFFFEu);
+    EXPECT_EQ(snapctl_data_check(raw.path().c_str(), 0, &e, 0), 0xFFFFFFFEu);
+    // The module goes away.
+    vss.stop();
+    EXPECT_EQ(snapctl_attach(raw.path().c_str(), &e), 2u);
+    EXPECT_STREQ(e.message, "failed to open /dev/blksnap. Possible the module is not loaded: No such file or directory");
+}
+
+// ---- snapshots and change log ------------------------------------------------
+
+TEST(Snapshot, Ext4ContentChangeLogAndNoFreeze) {
+    REQUIRE_SYSTEM();
+    KX_REQUIRE_TOOL("debugfs");
+    kxtest::Volume vol("ext4", 64 * MiB, {"-b", "4096"});
+    vss::Standin vss;
+    const std::string dev = vol.device();
+    snapctl_error e{};
+    write_and_sync(vol / "A", "old content\n");
+    ASSERT_EQ(snapctl_attach(dev.c_str(), &e), 0u) << e.message;
+    char snap[4096];
+    ASSERT_EQ(snapctl_snapshot_start(dev.c_str(), snap, 0, &e), 0u) << e.message;
+    ASSERT_EQ(std::string(snap).rfind("/dev/loop", 0), 0u) << snap;
+    char again[4096];
+    ASSERT_EQ(snapctl_snapshot_get(dev.c_str(), again, &e), 0u);
+    EXPECT_STREQ(again, snap);
+    EXPECT_EQ(snapctl_snapshot_start(dev.c_str(), nullptr, 0, &e), 189u);
+    EXPECT_EQ(std::string(e.message), "ERROR: " + dev + ": a snapshot is in progress");
+    EXPECT_EQ(snapctl_detach(dev.c_str(), &e), 189u);
+    write_and_sync(vol / "A", "new content\n");
+    // The snapshot is read-only and keeps the content at the start.
+    EXPECT_EQ(kxtest::sh(std::string("debugfs -R 'cat /A' ") + snap + " 2>/dev/null"), "old content\n");
+    int ro = 0;
+    EXPECT_EQ(snapctl_device_ioctl(snap, BLKROGET, &ro), 0);
+    EXPECT_EQ(ro, 1);
+    ASSERT_EQ(snapctl_snapshot_complete(dev.c_str(), &e), 0u) << e.message;
+    EXPECT_EQ(dump_field(last_dump(vss, dev), "frozen"), "start=no,complete=no");
+    EXPECT_FALSE(kxtest::exists(std::string("/sys/block/") + (snap + 5) + "/loop/backing_file"));
+    EXPECT_EQ(snapctl_snapshot_complete(dev.c_str(), &e), 190u);
+    EXPECT_EQ(std::string(e.message), "ERROR: " + dev + ": no snapshot found");
+    EXPECT_EQ(snapctl_snapshot_get(dev.c_str(), again, &e), 190u);
+
+    // After a completed snapshot the change log holds what was written since.
+    write_and_sync(vol / "B", kxtest::random_bytes(300 * 1024, 3));
+    snapctl_chlog *c = snapctl_chlog_get(dev.c_str(), &e);
+    ASSERT_NE(c, nullptr) << e.code << " " << e.message;
+    std::vector<uint64_t> blocks = ext4_blocks(dev, "B");
+    ASSERT_EQ(blocks.size(), 75u);
+    for (uint64_t b : blocks)
+        EXPECT_TRUE(covered(c, b * 8)) << b;
+    for (uint64_t i = 1; i < c->count; i++)
+        EXPECT_GT(c->entries[i].start, c->entries[i - 1].start);
+    snapctl_chlog_free(c);
+}
+
+TEST(Snapshot, CancelledChangesRollIntoTheNext) {
+    REQUIRE_SYSTEM();
+    KX_REQUIRE_TOOL("debugfs");
+    kxtest::Volume vol("ext4", 64 * MiB, {"-b", "4096"});
+    vss::Standin vss;
+    const std::string dev = vol.device();
+    snapctl_error e{};
+    ASSERT_EQ(snapctl_attach(dev.c_str(), &e), 0u);
+    // No base yet: an incremental snapshot is refused.
+    EXPECT_EQ(snapctl_snapshot_start(dev.c_str(), nullptr, 1, &e), 191u);
+    ASSERT_EQ(snapctl_snapshot_start(dev.c_str(), nullptr, 0, &e), 0u) << e.message;
+    ASSERT_EQ(snapctl_snapshot_complete(dev.c_str(), &e), 0u);
+    write_and_sync(vol / "C", kxtest::random_bytes(64 * 1024, 4));
+    ASSERT_EQ(snapctl_snapshot_start(dev.c_str(), nullptr, 1, &e), 0u) << e.message;
+    snapctl_device_info *info = snapctl_device_info_get(dev.c_str(), &e);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->flags & SNAPCTL_FLAG_INCR, SNAPCTL_FLAG_INCR);
+    EXPECT_EQ(info->flags & SNAPCTL_FLAG_DIRTY, 0u);
+    EXPECT_NE(std::string(info->snapshot), "");
+    snapctl_device_info_free(info);
+    ASSERT_EQ(snapctl_snapshot_cancel(dev.c_str(), &e), 0u) << e.message;
+    write_and_sync(vol / "D", kxtest::random_bytes(64 * 1024, 5));
+    ASSERT_EQ(snapctl_snapshot_start(dev.c_str(), nullptr, 1, &e), 0u);
+    snapctl_chlog *c = snapctl_chlog_get(dev.c_str(), &e);
+    ASSERT_NE(c, nullptr);
+    for (const char *f : {"C", "D"})
+        for (uint64_t b : ext4_blocks(dev, f))
+            EXPECT_TRUE(covered(c, b * 8)) << f << " block " << b;
+    snapctl_chlog_free(c);
+    EXPECT_EQ(dump_field(last_dump(vss, dev), "frozen"), "start=no,complete=no,start=no,cancel=no,start=no");
+    ASSERT_EQ(snapctl_snapshot_cancel(dev.c_str(), &e), 0u);
+}
+
+TEST(Snapshot, BtrfsAndXfsV5AreFrozenAroundEachRequest) {
+    REQUIRE_SYSTEM();
+    struct Fs {
+        const char *type;
+        uint64_t size;
+    } cases[] = {{"btrfs", 256 * MiB}, {"xfs", 320 * MiB}};
+    for (const Fs &fs : cases) {
+        SCOPED_TRACE(fs.type);
+        kxtest::Volume vol(fs.type, fs.size);
+        vss::Standin vss;
+        const std::string dev = vol.device();
+        write_and_sync(vol / "f", "x");
+        snapctl_error e{};
+        ASSERT_EQ(snapctl_attach(dev.c_str(), &e), 0u) << e.message;
+        char snap[4096];
+        ASSERT_EQ(snapctl_snapshot_start(dev.c_str(), snap, 0, &e), 0u) << e.message;
+        EXPECT_FALSE(frozen_now(vol.mountpoint()));
+        EXPECT_EQ(snapctl_wait_fs_signature(snap), 1);
+        ASSERT_EQ(snapctl_snapshot_complete(dev.c_str(), &e), 0u) << e.message;
+        EXPECT_FALSE(frozen_now(vol.mountpoint()));
+        ASSERT_EQ(snapctl_snapshot_start(dev.c_str(), snap, 1, &e), 0u) << e.message;
+        ASSERT_EQ(snapctl_snapshot_cancel(dev.c_str(), &e), 0u) << e.message;
+        EXPECT_FALSE(frozen_now(vol.mountpoint()));
+        EXPECT_EQ(dump_field(last_dump(vss, dev), "frozen"), "start=yes,complete=yes,start=yes,cancel=yes");
+    }
+}
+
+TEST(Snapshot, FreezeOfAFrozenFileSystemFails) {
+    REQUIRE_SYSTEM();
+    kxtest::Volume vol("btrfs", 256 * MiB);
+    vss::Standin vss;
+    snapctl_error e{};
+    ASSERT_EQ(snapctl_attach(vol.device().c_str(), &e), 0u);
+    int fd = open(vol.mountpoint().c_str(), O_RDONLY);
+    int one = 1;
+    ASSERT_EQ(ioctl(fd, FIFREEZE, &one), 0);
+    EXPECT_EQ(snapctl_snapshot_start(vol.device().c_str(), nullptr, 0, &e), uint32_t(EBUSY));
+    EXPECT_EQ(std::string(e.message), "FIFREEZE ioctl failed for device " + vol.device());
+    ioctl(fd, FITHAW, &one);
+    close(fd);
+    // Nothing was sent: no snapshot exists.
+    char snap[4096];
+    EXPECT_EQ(snapctl_snapshot_get(vol.device().c_str(), snap, &e), 190u);
+}
+
+struct Walk {
+    std::vector<snapctl_chlog_extent> seen;
+    size_t stop_at = 0;
+};
+
+int collect(const snapctl_chlog_extent *x, uint32_t total, void *ctx, snapctl_error *) {
+    auto *w = static_cast<Walk *>(ctx);
+    EXPECT_EQ(total, 77u);
+    w->seen.push_back(*x);
+    return w->stop_at && w->seen.size() == w->stop_at ? 1 : 0;
+}
+
+// N separate changed blocks after a completed snapshot of an unmounted device.
+void changed_blocks(const std::string &dev, unsigned n) {
+    int fd = open(dev.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::string block = kxtest::random_bytes(4096, n);
+    for (unsigned i = 0; i < n; i++)
+        ASSERT_EQ(pwrite(fd, block.data(), 4096, off_t(16 * MiB + 8192ull * i)), 4096);
+    fsync(fd);
+    close(fd);
+}
+
+TEST(ChangeLog, ChunksOf247AndTheRestartPosition) {
+    REQUIRE_SYSTEM();
+    for (unsigned n : {247u, 248u, 500u}) {
+        SCOPED_TRACE(n);
+        kxtest::TempDir dir;
+        kxtest::make_sparse(dir / "img", 64 * MiB);
+        kxtest::LoopDevice loop(dir / "img");
+        kxtest::mkfs("ext4", loop.path());
+        vss::Standin vss;
+        const char *dev = loop.path().c_str();
+        snapctl_error e{};
+        ASSERT_EQ(snapctl_attach(dev, &e), 0u) << e.message;
+        ASSERT_EQ(snapctl_snapshot_start(dev, nullptr, 0, &e), 0u) << e.message;
+        ASSERT_EQ(snapctl_snapshot_complete(dev, &e), 0u);
+        changed_blocks(loop.path(), n);
+        EXPECT_EQ(snapctl_chlog_count(dev, &e), n);
+        Walk w;
+        snapctl_chlog_stats *st = snapctl_chlog_walk(dev, 77, collect, &w, &e);
+        ASSERT_NE(st, nullptr) << e.message;
+        EXPECT_EQ(st->chunks, (n + 246) / 247);
+        EXPECT_EQ(st->extents, n);
+        EXPECT_EQ(st->blocks, n);
+        EXPECT_EQ(e.code, 0u);
+        free(st);
+        ASSERT_EQ(w.seen.size(), n);
+        for (unsigned i = 0; i < n; i++) {
+            EXPECT_EQ(w.seen[i].start, (16 * MiB + 8192ull * i) / 512) << i;
+            EXPECT_EQ(w.seen[i].length, 1u);
+        }
+        snapctl_chlog_request *second = snapctl_chlog_fetch(w.seen[246].start, dev, &e);
+        if (n == 247) {
+            EXPECT_EQ(second, nullptr);
+            EXPECT_EQ(e.code, 0u);
+        } else {
+            ASSERT_NE(second, nullptr);
+            EXPECT_EQ(second->entries[0].start, w.seen[247].start);
+            free(second);
+        }
+        Walk stop;
+        stop.stop_at = 3;
+        EXPECT_EQ(snapctl_chlog_walk(dev, 77, collect, &stop, &e), nullptr);
+        EXPECT_EQ(stop.seen.size(), 3u);
+        snapctl_chlog *arr = snapctl_chlog_get(dev, &e);
+        ASSERT_NE(arr, nullptr);
+        EXPECT_EQ(arr->count, n);
+        snapctl_chlog_free(arr);
+    }
+}
+
+TEST(ChangeLog, EmptyAndNotAttached) {
+    REQUIRE_SYSTEM();
+    kxtest::TempDir dir;
+    kxtest::make_sparse(dir / "img", 64 * MiB);
+    kxtest::LoopDevice loop(dir / "img");
+    kxtest::mkfs("ext4", loop.path());
+    vss::Standin vss;
+    const char *dev = loop.path().c_str();
+    snapctl_error e{};
+    EXPECT_EQ(snapctl_chlog_get(dev, &e), nullptr);
+    EXPECT_EQ(e.code, 19u);
+    ASSERT_EQ(snapctl_attach(dev, &e), 0u);
+    ASSERT_EQ(snapctl_snapshot_start(dev, nullptr, 0, &e), 0u);
+    ASSERT_EQ(snapctl_snapshot_complete(dev, &e), 0u);
+    EXPECT_EQ(snapctl_chlog_get(dev, &e), nullptr);
+    EXPECT_EQ(e.code, 0u);
+    EXPECT_EQ(snapctl_chlog_walk(dev, 0, collect, nullptr, &e), nullptr);
+}
+
+// ---- stores ------------------------------------------------------------------
+
+TEST(Stores, CreateCheckResetAndFreeSpace) {
+    REQUIRE_SYSTEM();
+    kxtest::Volume vol("ext4", 64 * MiB, {"-b", "4096"});
+    vss::Standin vss;
+    const std::string dev = vol.device();
+    snapctl_error e{};
+    ASSERT_EQ(snapctl_chlog_create(dev.c_str(), &e), 0u) << e.message;
+    const std::string chlog = vol / ".blksnap/changelog";
+    struct stat st;
+    ASSERT_EQ(stat(chlog.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), 131072u); // one byte per sector of 64 MiB
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    ASSERT_EQ(stat((vol / ".blksnap").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(snapctl_chlog_check(dev.c_str(), &e), 0u);
+    kxtest::sh("fallocate -p -o 8192 -l 8192 " + chlog);
+    EXPECT_EQ(snapctl_chlog_check(dev.c_str(), &e), 193u);
+    int fd = open(chlog.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, "junk", 4, 100), 4);
+    close(fd);
+    ASSERT_EQ(snapctl_chlog_reset(dev.c_str(), &e), 0u) << e.message;
+    EXPECT_EQ(snapctl_chlog_check(dev.c_str(), &e), 0u);
+    EXPECT_EQ(kxtest::read_file(chlog), std::string(131072, '\0'));
+
+    // Data store: 10 % of the device, then checks of other sizes.
+    ASSERT_EQ(snapctl_data_create(dev.c_str(), 0, &e, 10), 0u) << e.message;
+    ASSERT_EQ(stat((vol / ".blksnap/data").c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), uint64_t(64 * MiB * 0.10));
+    uint64_t size = 0;
+    EXPECT_EQ(snapctl_data_check_size(dev.c_str(), &size, &e, 10), 0u);
+    EXPECT_EQ(size, uint64_t(64 * MiB * 0.10));
+    EXPECT_EQ(snapctl_data_check(dev.c_str(), 4 * MiB, &e, 0), 199u);
+    EXPECT_EQ(snapctl_data_create(dev.c_str(), 0, &e, 100), 34u);
+    EXPECT_EQ(std::string(e.message), "invalid data store size for device " + dev);
+    EXPECT_EQ(snapctl_data_create(dev.c_str(), 200 * MiB, &e, 0), 28u);
+    EXPECT_EQ(std::string(e.message), "not enough space on device " + dev + " (209715200 bytes needed)");
+    EXPECT_FALSE(kxtest::exists(vol / ".blksnap/data-1"));
+
+    // A mapped data store cannot be created again; an unattached device can.
+    ASSERT_EQ(snapctl_attach(dev.c_str(), &e), 0u);
+    ASSERT_EQ(snapctl_data_map(dev.c_str(), &e), 0u) << e.message;
+    EXPECT_EQ(snapctl_data_create(dev.c_str(), 0, &e, 10), 192u);
+    EXPECT_EQ(std::string(e.message), "ERROR: device " + dev + " has already mapped data store");
+    EXPECT_EQ(snapctl_data_map(dev.c_str(), &e), 17u);
+    EXPECT_EQ(std::string(e.message), "ERROR: datastore is already mapped on device " + dev);
+    ASSERT_EQ(snapctl_data_unmap(dev.c_str(), &e), 0u);
+    EXPECT_EQ(snapctl_data_unmap(dev.c_str(), &e), 195u);
+    EXPECT_EQ(snapctl_data_create(dev.c_str(), 0, &e, 5), 0u) << e.message;
+}
+
+// A file system (here: a process limit standing in for one) that refuses large
+// files gets the store in parts, mapped in name order.
+TEST(Stores, PartsInNameOrder) {
+    REQUIRE_SYSTEM();
+    kxtest::Volume vol("ext4", 128 * MiB, {"-b", "4096"});
+    vss::Standin vss;
+    const std::string dev = vol.device();
+    const uint64_t total = 10 * MiB + 512 * 1024;
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {MiB, MiB};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        snapctl_error ce{};
+        _exit(int(snapctl_data_create(dev.c_str(), total, &ce, 0)));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> names;
+    std::vector<uint64_t> sizes;
+    for (unsigned i = 0; i < 64; i++) {
+        std::string n = vol / (i ? ".blksnap/data-" + std::to_string(i) : std::string(".blksnap/data"));
+        struct stat st;
+        if (stat(n.c_str(), &st) != 0)
+            break;
+        names.push_back(n);
+        sizes.push_back(uint64_t(st.st_size));
+    }
+    ASSERT_FALSE(sizes.empty());
+    const uint64_t part = sizes[0];
+    uint64_t sum = 0;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        sum += sizes[i];
+        if (i + 1 < sizes.size()) {
+            EXPECT_EQ(sizes[i], part) << i;
+        }
+    }
+    EXPECT_LE(part, MiB);
+    EXPECT_GT(part, MiB - 8192);
+    EXPECT_EQ(names.size(), 11u);
+    EXPECT_EQ(sum, total);
+    std::sort(names.begin(), names.end()); // data, data-1, data-10, data-2, ...
+    ASSERT_EQ(names[2], vol / ".blksnap/data-10");
+    snapctl_error e{};
+    ASSERT_EQ(snapctl_attach(dev.c_str(), &e), 0u);
+    ASSERT_EQ(snapctl_data_map(dev.c_str(), &e), 0u) << e.message;
+    snapctl_map *m = snapctl_data_get_map(dev.c_str(), &e);
+    ASSERT_NE(m, nullptr) << e.message;
+    std::vector<snapctl_extent> want;
+    for (const std::string &n : names) {
+        struct fiemap *fm = snapctl_fiemap_get(n.c_str(), &e);
+        ASSERT_NE(fm, nullptr);
+        for (uint32_t i = 0; i < fm->fm_mapped_extents; i++)
+            want.push_back({fm->fm_extents[i].fe_physical / 512, fm->fm_extents[i].fe_length / 512});
+        free(fm);
+    }
+    ASSERT_EQ(m->count, want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(m->entries[i].start, want[i].start) << i;
+        EXPECT_EQ(m->entries[i].length, want[i].length) << i;
+    }
+    snapctl_map_free(m);
+}
+
+TEST(Stores, MaxPartSizeOnExt4WithoutExtents) {
+    REQUIRE_SYSTEM();
+    kxtest::Volume vol("ext4", 64 * MiB, {"-b", "1024", "-O", "^extent,^huge_file,^64bit"});
+    const std::string base = vol / "probe";
+    const uint64_t m = snapctl_max_part_size(base.c_str(), 5ull << 40);
+    ASSERT_GT(m, 0u);
+    EXPECT_LT(m, 5ull << 40);
+    int fd = open((vol / "t").c_str(), O_RDWR | O_CREAT, 0600);
+    EXPECT_EQ(ftruncate(fd, off_t(m)), 0);
+    EXPECT_NE(ftruncate(fd, off_t(m + 8192)), 0);
+    close(fd);
+}
+
+// ---- mapping -------------------------------------------------------------------
+
+TEST(Mapping, ThreeMethodsAndFilefragAgree) {
+    REQUIRE_SYSTEM();
+    KX_REQUIRE_TOOL("filefrag");
+    for (const char *type : {"ext4", "xfs"}) {
+        SCOPED_TRACE(type);
+        kxtest::Volume vol(type, 320 * MiB, std::string(type) == "ext4" ? std::vector<std::string>{"-b", "4096"}
+                                                                         : std::vector<std::string>{});
+        vss::Standin vss;
+        const std::string dev = vol.device();
+        snapctl_error e{};
+        ASSERT_EQ(snapctl_attach(dev.c_str(), &e), 0u) << e.message;
+        ASSERT_EQ(snapctl_chlog_create(dev.c_str(), &e), 0u) << e.message;
+        const std::string f = vol / ".blksnap/changelog";
+        struct fiemap *a = snapctl_fiemap_get(f.c_str(), &e);
+        ASSERT_NE(a, nullptr) << e.message;
+        struct fiemap *b = snapctl_fibmap_get(f.c_str(), &e);
+        ASSERT_NE(b, nullptr) << e.message;
+        struct fiemap *c = snapctl_emulation_get(dev.c_str(), f.c_str(), 64 * 1024, &e);
+        ASSERT_NE(c, nullptr) << e.code << " " << e.message;
+        const Ranges ff = filefrag_sectors(f);
+        EXPECT_EQ(ranges_text(fiemap_sectors(a)), ranges_text(ff));
+        EXPECT_EQ(ranges_text(fiemap_sectors(b)), ranges_text(ff));
+        EXPECT_EQ(ranges_text(fiemap_sectors(c)), ranges_text(ff));
+        // The file's content survives the marking.
+        const std::string content = kxtest::read_file(f);
+        EXPECT_EQ(content, std::string(content.size(), '\0'));
+        free(a);
+        free(b);
+        free(c);
+        kxfmap *km = snapctl_kxfmap_get(dev.c_str(), f.c_str(), &e);
+        ASSERT_NE(km, nullptr);
+        Ranges kr;
+        for (uint64_t i = 0; i < km->count; i++)
+            kr.push_back({km->entries[i].start * 8, (km->entries[i].start + km->entries[i].length) * 8});
+        EXPECT_EQ(ranges_text(normalise(kr)), ranges_text(ff)); // 4096-byte blocks
+        snapctl_kxfmap_free(km);
+        // The change-log store mapped by each method lands on the same sectors.
+        for (int method : {1, 2, 3}) {
+            vss::Standin fresh;
+            ASSERT_EQ(snapctl_attach(dev.c_str(), &e), 0u);
+            ASSERT_EQ(snapctl_chlog_map_custom(dev.c_str(), method, 0, &e), 0u) << method << " " << e.message;
+            snapctl_map *m = snapctl_chlog_get_map(dev.c_str(), &e);
+            ASSERT_NE(m, nullptr);
+            Ranges mr;
+            for (uint64_t i = 0; i < m->count; i++)
+                mr.push_back({m->entries[i].start, m->entries[i].start + m->entries[i].length});
+            EXPECT_EQ(ranges_text(normalise(mr)), ranges_text(ff)) << method;
+            snapctl_map_free(m);
+        }
+    }
+}
+
+TEST(Mapping, FibmapOfAHoleFails) {
+    REQUIRE_SYSTEM();
+    kxtest::Volume vol("ext4", 64 * MiB, {"-b", "4096"});
+    kxtest::make_sparse(vol / "sparse", 64 * 1024);
+    snapctl_error e{};
+    EXPECT_EQ(snapctl_fibmap_get((vol / "sparse").c_str(), &e), nullptr);
+    EXPECT_EQ(e.code, 29u);
+    EXPECT_STREQ(e.message, "FIBMAP returned address 0. Maybe file is not allocated.");
+}
+
+// Expected "flags:count" list of a series of N extents.
+std::string series_of(uint64_t n, uint32_t extra) {
+    std::string s;
+    uint32_t flags = 1 | extra;
+    while (n >= 246) {
+        s += (s.empty() ? "" : ",") + std::to_string(flags) + ":246";
+        n -= 246;
+        flags = 2;
+    }
+    s += (s.empty() ? "" : ",") + std::to_string(flags | 4) + ":" + std::to_string(n);
+    return s;
+}
+
+TEST(Mapping, SeriesOf246EntriesOverAFragmentedStore) {
+    REQUIRE_SYSTEM();
+    KX_REQUIRE_TOOL("filefrag");
+    kxtest::Volume vol("ext4", 64 * MiB, {"-b", "4096", "-m", "0"});
+    vss::Standin vss;
+    const std::string dev = vol.device();
+    // Fill the file system, then free every other small file: only 4 KiB holes remain.
+    kxtest::sh("fallocate -l $(( $(stat -f -c '%a*%S' " + vol.mountpoint() + ") - 6*1048576 )) " + vol / "filler");
+    std::string block(4096, 'z');
+    std::vector<std::string> small;
+    for (unsigned i = 0;; i++) {
+        std::string p = vol / ("s" + std::to_string(i));
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0)
+            break;
+        bool ok = write(fd, block.data(), block.size()) == 4096 && fsync(fd) == 0;
+        close(fd);
+        if (!ok) {
+            unlink(p.c_str());
+            break;
+        }
+        small.push_back(p);
+    }
+    ASSERT_GT(small.size(), 1000u);
+    for (size_t i = 0; i < small.size(); i += 2)
+        unlink(small[i].c_str());
+    sync();
+    snapctl_error e{};
+    const uint64_t size = (small.size() / 2) * 4096 - 64 * 4096;
+    ASSERT_EQ(snapctl_data_create(dev.c_str(), size, &e, 0), 0u) << e.message;
+    const Ranges ff = filefrag_sectors(vol / ".blksnap/data");
+    ASSERT_GE(ff.size(), 493u);
+    ASSERT_EQ(snapctl_attach(dev.c_str(), &e), 0u);
+    ASSERT_EQ(snapctl_data_map(dev.c_str(), &e), 0u) << e.message;
+    std::string line = last_dump(vss, dev);
+    EXPECT_EQ(dump_field(line, "store1 mapped " + std::to_string(ff.size()) + " extents " +
+                                   std::to_string(size / 512) + " sectors series"),
+              series_of(ff.size(), 0))
+        << line;
+    snapctl_map *m = snapctl_data_get_map(dev.c_str(), &e);
+    ASSERT_NE(m, nullptr);
+    Ranges mr;
+    for (uint64_t i = 0; i < m->count; i++)
+        mr.push_back({m->entries[i].start, m->entries[i].start + m->entries[i].length});
+    EXPECT_EQ(ranges_text(normalise(mr)), ranges_text(ff));
+    snapctl_map_free(m);
+    // The metadata store: created when missing, one request carrying flags 1|4|8.
+    ASSERT_EQ(snapctl_metadata_update(dev.c_str(), &e), 0u) << e.message;
+    EXPECT_EQ(kxtest::read_file(vol / ".blksnap/metadata"), std::string(4096, '\0'));
+    line = last_dump(vss, dev);
+    EXPECT_NE(line.find("store2 mapped 1 extents 8 sectors series [13:1]"), std::string::npos) << line;
+    EXPECT_EQ(snapctl_metadata_map(dev.c_str(), &e), 17u);
+    EXPECT_EQ(std::string(e.message), "ERROR: metadata is already mapped on device " + dev);
+    snapctl_device_info *info = snapctl_device_info_get(dev.c_str(), &e);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->flags, SNAPCTL_FLAG_DIRTY | SNAPCTL_FLAG_DATA | SNAPCTL_FLAG_METADATA);
+    snapctl_device_info_free(info);
+}
+
+// ---- Btrfs ----------------------------------------------------------------------
+
+TEST(Btrfs, TranslationMatchesBtrfsMapLogicalOnATallChunkTree) {
+    REQUIRE_SYSTEM();
+    KX_REQUIRE_TOOL("btrfs-map-logical");
+    // Small nodes and many data chunks: the chunk tree needs more than one leaf.
+    kxtest::Volume vol("btrfs", 48ull << 30, {"-n", "4096", "-K"});
+    vss::Standin vss;
+    const std::string dev = vol.device();
+    kxtest::sh("fallocate -l 36G " + vol / "bulk");
+    vol.sync();
+    std::string super = kxtest::sh("btrfs inspect-internal dump-super " + dev);
+    auto p = super.find("chunk_root_level");
+    ASSERT_NE(p, std::string::npos);
+    EXPECT_GE(std::stoi(super.substr(p + 16)), 1) << "chunk tree not tall enough";
+    snapctl_error e{};
+    ASSERT_EQ(snapctl_data_create(dev.c_str(), 16 * MiB, &e, 0), 0u) << e.message;
+    const std::string f = vol / ".blksnap/data";
+    EXPECT_NE(kxtest::sh("lsattr -d " + vol / ".blksnap").find('C'), std::string::npos);
+    struct fiemap *raw = snapctl_fiemap_get(f.c_str(), &e);
+    ASSERT_NE(raw, nullptr);
+    snapctl_map_desc d{};
+    d.device = dev.c_str();
+    d.method = SNAPCTL_METHOD_FIEMAP;
+    strcpy(d.path, f.c_str());
+    struct fiemap *tr = snapctl_file_extents(&d, &e);
+    ASSERT_NE(tr, nullptr) << e.message;
+    ASSERT_EQ(raw->fm_mapped_extents, tr->fm_mapped_extents);
+    for (uint32_t i = 0; i < raw->fm_mapped_extents; i++) {
+        std::string out = kxtest::sh("btrfs-map-logical -l " + std::to_string(raw->fm_extents[i].fe_physical) + " " +
+                                     dev + " 2>/dev/null");
+        auto q = out.find("physical ");
+        ASSERT_NE(q, std::string::npos) << out;
+        EXPECT_EQ(tr->fm_extents[i].fe_physical, std::stoull(out.substr(q + 9))) << out;
+        EXPECT_NE(tr->fm_extents[i].fe_physical, raw->fm_extents[i].fe_physical);
+    }
+    // The module's search by marks finds the same device sectors, untranslated.
+    ASSERT_EQ(snapctl_attach(dev.c_str(), &e), 0u);
+    struct fiemap *mk = snapctl_emulation_get(dev.c_str(), f.c_str(), 4 * MiB, &e);
+    ASSERT_NE(mk, nullptr) << e.message;
+    EXPECT_EQ(ranges_text(fiemap_sectors(mk)), ranges_text(fiemap_sectors(tr)));
+    free(raw);
+    free(tr);
+    free(mk);
+}
+
+// ---- list, restore, dump -----------------------------------------------------------
+
+TEST(List, ChangedListsAreReadAgainAtMostFiveRounds) {
+    REQUIRE_SYSTEM();
+    kxtest::TempDir dir;
+    kxtest::make_sparse(dir / "img", 32 * MiB);
+    kxtest::LoopDevice loop(dir / "img");
+    kxtest::mkfs("ext4", loop.path());
+    for (int forced : {4, 5}) {
+        SCOPED_TRACE(forced);
+        vss::Standin vss({{"VSS_LIST_EAGAIN", std::to_string(forced)}});
+        snapctl_error e{};
+        ASSERT_EQ(snapctl_attach(loop.path().c_str(), &e), 0u);
+        snapctl_device_list *l = snapctl_device_list_get(&e);
+        if (forced == 4) {
+            ASSERT_NE(l, nullptr) << e.message;
+            EXPECT_EQ(l->count, 1);
+            EXPECT_EQ(e.code, 0u);
+        } else {
+            EXPECT_EQ(l, nullptr);
+            EXPECT_EQ(e.code, 11u);
+        }
+        snapctl_device_list_free(l);
+    }
+}
+
+TEST(Restore, CopiesTheSourceOntoTheTarget) {
+    REQUIRE_SYSTEM();
+    kxtest::TempDir dir;
+    kxtest::make_sparse(dir / "src", 32 * MiB);
+    kxtest::make_sparse(dir / "dst", 32 * MiB);
+    kxtest::LoopDevice src(dir / "src"), dst(dir / "dst");
+    kxtest::mkfs("ext4", src.path());
+    vss::Standin vss;
+    snapctl_error e{};
+    ASSERT_EQ(snapctl_volume_restore(src.path().c_str(), dst.path().c_str(), &e), 0u) << e.message;
+    EXPECT_EQ(kxtest::run({"cmp", src.path(), dst.path()}).status, 0);
+    EXPECT_EQ(kxtest::run({"e2fsck", "-fn", dst.path()}).status, 0);
+    EXPECT_EQ(snapctl_volume_reset(dst.path().c_str(), &e), 0u);
+    EXPECT_EQ(snapctl_volume_restore((dir / "src").c_str(), dst.path().c_str(), &e), 6u);
+    EXPECT_EQ(std::string(e.message), "ERROR: device " + dst.path() + " is not suitable for snapshot");
+    EXPECT_EQ(snapctl_dump_kernel(src.path().c_str(), &e), 19u);
+    EXPECT_EQ(snapctl_get_device_size(src.path().c_str(), &e), 65536u);
+}
+
+} // namespace
