@@ -56,7 +56,7 @@ TEST(KxvdiskService, MountsARecoveryPointThatTheKernelReads) {
     auto core = start_core(img.vol.image(), svc.dir().path());
     svc.start();
     ASSERT_TRUE(svc.log().wait_for("<info> dispatcher: waiting for requests..."));
-    EXPECT_TRUE(svc.log().contains("<info> kxvdisk-" + std::string(KX_VERSION_STRING) + " starting..."));
+    EXPECT_TRUE(svc.log().wait_for("<info> kxvdisk-" + std::string(KX_VERSION_STRING) + " starting..."));
 
     // One worker per device, renamed after it.
     std::vector<pid_t> workers = Service::children(svc.pid());
@@ -135,7 +135,7 @@ TEST(KxvdiskService, MountsARecoveryPointThatTheKernelReads) {
     EXPECT_FALSE(exists("/sys/block/" + name + "/pid"));
     EXPECT_FALSE(svc.nbd().status(name).serving);
     EXPECT_EQ(get_list_count(svc.list().bytes.data()), 0u);
-    EXPECT_TRUE(svc.log().contains("umount"));
+    EXPECT_TRUE(svc.log().wait_for("umount"));
 
     EXPECT_EQ(svc.stop(), 0);
     for (pid_t w : workers)
@@ -234,7 +234,7 @@ TEST(KxvdiskService, WritesToAReadOnlyMount) {
         ASSERT_TRUE(r.replied);
         EXPECT_EQ(r.error, 0u);
         EXPECT_TRUE(r.data == m.pattern.substr(4096, 4096));
-        EXPECT_TRUE(m.svc->log().contains("<error> translator: nbd handler: received write request for readonly mount"));
+        EXPECT_TRUE(m.svc->log().wait_for("<error> translator: nbd handler: received write request for readonly mount"));
     }
 }
 
@@ -286,7 +286,7 @@ TEST(KxvdiskService, ModifiedBlocksRelay) {
     {
         Mounted m(0, {"--modified-count", "40"});
         EXPECT_EQ(m.svc->request_stream(modified_blocks_packet(m.args.mount_point, 0, false)), "");
-        EXPECT_TRUE(m.svc->log().contains("Recovery point does not mount for delta rollback or roll forward."));
+        EXPECT_TRUE(m.svc->log().wait_for("Recovery point does not mount for delta rollback or roll forward."));
         EXPECT_EQ(m.svc->request_stream(modified_blocks_packet("/not/mounted", 0, false)), "");
         EXPECT_EQ(m.svc->request_stream(modified_blocks_packet("", 0, false)), "");
         EXPECT_EQ(m.count("modified count="), 0u);
@@ -398,8 +398,8 @@ TEST(KxvdiskService, FailedMountsLeaveTheWorkerIdle) {
     Reply ok = svc.mount(a);
     ASSERT_EQ(ok.type(), PACKET_MOUNT_RESPONSE) << ok.error_message();
     EXPECT_TRUE(read_file(svc.nbd().file("nbd0")) == pattern);
-    EXPECT_TRUE(svc.log().contains("<error> translator: error 5 received from core server"));
-    EXPECT_TRUE(svc.log().contains("<warning> translator: unable to authenticate on core server"));
+    EXPECT_TRUE(svc.log().wait_for("<error> translator: error 5 received from core server"));
+    EXPECT_TRUE(svc.log().wait_for("<warning> translator: unable to authenticate on core server"));
 }
 
 TEST(KxvdiskService, NbdBlockSizeLimitOfTheRequest) {
@@ -416,7 +416,7 @@ TEST(KxvdiskService, NbdBlockSizeLimitOfTheRequest) {
     auto st = svc.nbd().status("nbd0");
     EXPECT_EQ(st.blksize, 1024u);
     EXPECT_EQ(st.size, 1u << 20);
-    EXPECT_TRUE(svc.log().contains("<info> translator: NBD max block size=1024"));
+    EXPECT_TRUE(svc.log().wait_for("<info> translator: NBD max block size=1024"));
 }
 
 TEST(KxvdiskService, CoreConnectionDroppedBetweenReads) {
@@ -434,8 +434,8 @@ TEST(KxvdiskService, CoreConnectionDroppedBetweenReads) {
     EXPECT_EQ(m.count("auth ok"), 2u) << m.core->events();
     EXPECT_EQ(m.count("mount epoch=7"), 2u);
     EXPECT_EQ(m.count("metadata length="), 2u);
-    EXPECT_TRUE(m.svc->log().contains("<debug> translator: nbd handler: Trying to reconnect with the core") ||
-                m.svc->log().contains("<info> translator: core server connection established"));
+    EXPECT_TRUE(wait_for([&] { return m.svc->log().count("<info> translator: core server connection established") == 2; },
+                         std::chrono::seconds(5)));
     // The reconnection used the password kept in the worker, not the record.
     EXPECT_EQ(read_file("/dev/shm/kxvdisk-shm-" + m.name).find(m.args.password), std::string::npos);
 }
@@ -462,7 +462,7 @@ TEST(KxvdiskService, FailedReconnectAnswersError2) {
     auto lost = m.read(512, 512);
     ASSERT_TRUE(lost.replied);
     EXPECT_EQ(lost.error, 2u);
-    EXPECT_TRUE(m.svc->log().contains(
+    EXPECT_TRUE(m.svc->log().wait_for(
         "<warning> translator: nbd handler: failed to send request to core. Connection lost."));
     // A write refused this way leaves the stream usable too.
     auto ok = m.read(1024, 512);
@@ -523,8 +523,8 @@ TEST(KxvdiskService, CommandLineAndStartUpFailures) {
         auto nosec = svc.run_once({"-f", svc.config(), "-s", "other"});
         EXPECT_EQ(nosec.status, 4355 & 0xFF);
         EXPECT_TRUE(svc.log().wait_for("<error> dispatcher: unable to parse config settings section"));
-        EXPECT_TRUE(svc.log().contains("<error> unable to create dispatcher"));
-        EXPECT_TRUE(svc.log().contains("<error> unable to create application"));
+        EXPECT_TRUE(svc.log().wait_for("<error> unable to create dispatcher"));
+        EXPECT_TRUE(svc.log().wait_for("<error> unable to create application"));
         auto missing = svc.run_once({"-f", svc.dir() / "missing.conf"});
         EXPECT_EQ(missing.status, 4355 & 0xFF);
         write_file(svc.dir() / "broken.conf", "a = ;\n");
