@@ -87,7 +87,7 @@ for round in 1 2; do
     measure t_w4 'rm -f "$WORK/t.img"' 'env $VSS_ENV "$SNAPCTL_BIN/snapcopy" -p -w 4 "$SRC" "$WORK/t.img"'
 done
 rm -f "$work/t.img"
-vss "$build/bin/snapcopy" -p -w 4 "$src_dev" "$work/base.img"
+vss "$build/bin/snapcopy" -p -w 4 "$src_dev" "$work/base.img" >/dev/null
 cmp "$work/base.img" "$snap" || { echo "base copy differs from the snapshot device" >&2; exit 1; }
 vss "$build/bin/snapctl" -e "$src_dev" >/dev/null
 
@@ -119,7 +119,7 @@ for round in 1 2; do
     measure t_i4 'cp "$WORK/base.img" "$WORK/t.img"' 'env $VSS_ENV "$SNAPCTL_BIN/snapcopy" -p -i -w 4 "$SRC" "$WORK/t.img"'
 done
 rm -f "$work/t.img"
-vss "$build/bin/snapcopy" -p -i -w 4 "$src_dev" "$work/base.img"
+vss "$build/bin/snapcopy" -p -i -w 4 "$src_dev" "$work/base.img" >/dev/null
 cmp "$work/base.img" "$snap" || { echo "incremental copy differs from the snapshot device" >&2; exit 1; }
 
 echo

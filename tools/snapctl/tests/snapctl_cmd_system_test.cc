@@ -189,6 +189,21 @@ TEST_F(SnapctlCommand, StoresCreateCheckMapAndReadBack) {
     EXPECT_TRUE(has(read_file(vss_->dump_log()), "device " + dev())) << read_file(vss_->dump_log());
 }
 
+TEST_F(SnapctlCommand, RefusedStoreSizeFallsBackToTheDefault) {
+    ok({"-a", dev()});
+    RunResult r = snapctl({"--store-size", "0", "--create-data-store", dev()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "invalid --store-size parameter\n");
+    EXPECT_EQ(r.out, "data store is created for device " + dev() + "\n");
+    struct stat st;
+    ASSERT_EQ(stat((vol_->mountpoint() + "/.blksnap/data").c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), uint64_t((64ull << 20) * 0.15));
+    // The intent shows what the library was given.
+    r = snapctl({"--verbose", "--store-size", "101%", "--check-data-store", dev()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "checking data store for device " + dev() + "\n")) << r.out;
+}
+
 TEST_F(SnapctlCommand, StoresOfAnUnmountedDevice) {
     ok({"-a", dev()});
     vol_->unmount();
