@@ -816,6 +816,25 @@ TEST_F(Replication, ClosedFileIsRefused)
               "An attempt to use an uninitialized file");
 }
 
+namespace {
+FileReplicator *gSelfClosing = nullptr;
+void CloseSelf(uint64_t, int32_t)
+{
+    delete gSelfClosing; // from inside its own completion callback
+    gSelfClosing = nullptr;
+    ++gDone;
+}
+} // namespace
+
+TEST_F(Replication, CallbackMayCloseItsReplicator)
+{
+    gDone = 0;
+    Control("repl_delay_ms 100\n");
+    gSelfClosing = FileReplicator::StartReplication(src_.get(), dst_.get(), 0, 0, 10, &CloseSelf, &Api());
+    ASSERT_TRUE(kxtest::wait_for([] { return gDone.load() == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(gSelfClosing, nullptr);
+}
+
 // Deleting replicators while their callbacks arrive, many times over.
 TEST_F(Replication, StressDeleteWhileCallbackArrives)
 {
