@@ -729,7 +729,7 @@ TEST(Mapping, SeriesOf246EntriesOverAFragmentedStore) {
     vss::Standin vss;
     const std::string dev = vol.device();
     // Fill the file system, then free every other small file: only 4 KiB holes remain.
-    kxtest::sh("fallocate -l $(( $(stat -f -c '%a*%S' " + vol.mountpoint() + ") - 6*1048576 )) " + vol / "filler");
+    kxtest::sh("fallocate -l $(( $(stat -f -c '%a*%S' " + vol.mountpoint() + ") - 10*1048576 )) " + vol / "filler");
     std::string block(4096, 'z');
     std::vector<std::string> small;
     for (unsigned i = 0;; i++) {
@@ -737,7 +737,7 @@ TEST(Mapping, SeriesOf246EntriesOverAFragmentedStore) {
         int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0644);
         if (fd < 0)
             break;
-        bool ok = write(fd, block.data(), block.size()) == 4096 && fsync(fd) == 0;
+        bool ok = write(fd, block.data(), block.size()) == 4096;
         close(fd);
         if (!ok) {
             unlink(p.c_str());
@@ -745,7 +745,8 @@ TEST(Mapping, SeriesOf246EntriesOverAFragmentedStore) {
         }
         small.push_back(p);
     }
-    ASSERT_GT(small.size(), 1000u);
+    sync();
+    ASSERT_GT(small.size(), 2000u);
     for (size_t i = 0; i < small.size(); i += 2)
         unlink(small[i].c_str());
     sync();

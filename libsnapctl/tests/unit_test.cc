@@ -234,10 +234,15 @@ TEST(DeviceQueries, SysfsDiskNameRule) {
 
 TEST(DeviceQueries, SysfsPartitionFallsBackToDisk) {
     // Any partition the machine has: its size is found below its disk's directory.
-    std::string out = kxtest::sh_result("ls /sys/block/*/*/partition 2>/dev/null | head -1").out;
-    if (out.empty())
-        GTEST_SKIP() << "no partition in /sys/block";
-    std::string dir = out.substr(0, out.rfind('/'));
+    // Only disks whose names hold no digit fit the disk-name rule (sda1 -> sda).
+    std::string out = kxtest::sh_result("for p in /sys/block/*/*/partition; do d=${p%/partition}; "
+                                        "disk=${d%/*}; disk=${disk##*/}; case $disk in *[0-9]*) continue;; esac; "
+                                        "echo $d; break; done 2>/dev/null").out;
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    if (out.empty() || out.find('*') != std::string::npos)
+        GTEST_SKIP() << "no partition of a disk without digits in its name";
+    std::string dir = out;
     std::string name = dir.substr(dir.rfind('/') + 1);
     if (!kxtest::exists("/dev/" + name))
         GTEST_SKIP() << "no node for " << name;
