@@ -28,7 +28,7 @@ done
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "demo: needs root (loop devices, mounts, a private mount namespace)" >&2
-  exit 1
+  exit 77
 fi
 
 # Everything below runs in its own mount namespace: mounts vanish with it.
