@@ -70,6 +70,8 @@ struct ext_case {
     bool expect_uninit;
 };
 
+void PrintTo(const ext_case &c, std::ostream *os) { *os << c.name; }
+
 class ExtFamily : public testing::TestWithParam<ext_case> {};
 
 TEST_P(ExtFamily, BitmapMatchesDumpe2fsAndCopyRestores) {
@@ -182,6 +184,8 @@ std::string proto_entries(const std::string &dir) {
 
 std::string protofile(const std::string &dir) { return "/dev/null\n0 0\nd--755 0 0\n" + proto_entries(dir); }
 
+void PrintTo(const xfs_case &c, std::ostream *os) { *os << c.name; }
+
 class Xfs : public testing::TestWithParam<xfs_case> {};
 
 TEST_P(Xfs, BitmapMatchesXfsDbAndCopyRestores) {
@@ -275,6 +279,8 @@ struct btrfs_case {
     std::vector<std::string> mkfs_args;
     bool dup;
 };
+
+void PrintTo(const btrfs_case &c, std::ostream *os) { *os << c.name; }
 
 class Btrfs : public testing::TestWithParam<btrfs_case> {};
 

@@ -268,6 +268,7 @@ int main(int argc, char **argv) {
         if ((rc = do_snapshot(&fs, device, target)) != 0) {
             std::fflush(stdout);
             std::fprintf(stderr, "Error[%d]: failed to make a snapshot for %s\n", rc, device);
+            kxfs_destroy(&fs); // released quietly: the snapshot's failure is what is reported
             return 1;
         }
         break;
