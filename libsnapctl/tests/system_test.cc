@@ -6,6 +6,7 @@
 #include <vss_standin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -421,6 +422,45 @@ TEST(Snapshot, FreezeOfAFrozenFileSystemFails) {
     // Nothing was sent: no snapshot exists.
     char snap[4096];
     EXPECT_EQ(snapctl_snapshot_get(vol.device().c_str(), snap, &e), 190u);
+}
+
+// A freeze that does not return in time is undone and tried again.
+struct FreezeHang {
+    explicit FreezeHang(const std::string &spec, unsigned timeout_ms) {
+        setenv("VSS_FREEZE_HANG", spec.c_str(), 1);
+        snapctl_freeze_timeout_ms = timeout_ms;
+    }
+    ~FreezeHang() {
+        unsetenv("VSS_FREEZE_HANG");
+        snapctl_freeze_timeout_ms = 2000;
+    }
+};
+
+TEST(Snapshot, HungFreezeIsThawedAndRetried) {
+    REQUIRE_SYSTEM();
+    kxtest::Volume vol("btrfs", 256 * MiB);
+    vss::Standin vss;
+    const std::string dev = vol.device();
+    snapctl_error e{};
+    ASSERT_EQ(snapctl_attach(dev.c_str(), &e), 0u);
+    {
+        FreezeHang hang("900:1", 300);
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(snapctl_snapshot_start(dev.c_str(), nullptr, 0, &e), 0u) << e.message;
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(850));
+    }
+    EXPECT_FALSE(frozen_now(vol.mountpoint()));
+    EXPECT_EQ(dump_field(last_dump(vss, dev), "frozen"), "start=yes");
+    ASSERT_EQ(snapctl_snapshot_cancel(dev.c_str(), &e), 0u);
+    {
+        // Ten freezes that all hang: the request is never sent.
+        FreezeHang hang("600:10", 300);
+        EXPECT_EQ(snapctl_snapshot_start(dev.c_str(), nullptr, 0, &e), 110u);
+    }
+    EXPECT_FALSE(frozen_now(vol.mountpoint()));
+    char snap[4096];
+    EXPECT_EQ(snapctl_snapshot_get(dev.c_str(), snap, &e), 190u);
+    EXPECT_EQ(dump_field(last_dump(vss, dev), "frozen"), "start=yes,cancel=yes");
 }
 
 struct Walk {

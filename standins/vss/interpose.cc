@@ -13,6 +13,9 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <linux/fs.h>
+#include <mutex>
+#include <string>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -181,6 +184,30 @@ void after_write(int fd, const void *buf, ssize_t written) {
     errno = saved;
 }
 
+// Test knob VSS_FREEZE_HANG="MS:COUNT": the next COUNT freezes of a file system
+// succeed but return only after MS milliseconds, like a freeze that hangs.
+int freeze_hang_ms() {
+    static std::mutex mu;
+    static std::string seen;
+    static int remaining = 0, ms = 0;
+    const char *v = getenv("VSS_FREEZE_HANG");
+    std::lock_guard<std::mutex> lock(mu);
+    if (!v) {
+        seen.clear();
+        return 0;
+    }
+    if (seen != v) {
+        seen = v;
+        ms = atoi(v);
+        const char *c = strchr(v, ':');
+        remaining = c ? atoi(c + 1) : 1;
+    }
+    if (remaining <= 0)
+        return 0;
+    remaining--;
+    return ms;
+}
+
 } // namespace
 
 extern "C" {
@@ -283,6 +310,15 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long command, 
     if (ours(fd))
         return forward_ioctl(fd, command, arg);
     static auto r = real<int (*)(int, unsigned long, ...)>("ioctl");
+    if (command == FIFREEZE) {
+        int hang = freeze_hang_ms();
+        int rc = r(fd, command, arg);
+        int saved = errno;
+        if (hang)
+            usleep(useconds_t(hang) * 1000);
+        errno = saved;
+        return rc;
+    }
     return r(fd, command, arg);
 }
 

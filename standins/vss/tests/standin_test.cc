@@ -1,0 +1,165 @@
+// The module stand-in itself: what it accepts, what it refuses, what it leaves behind.
+#include <gtest/gtest.h>
+#include <kxtest/kxtest.h>
+#include <snapctl.h>
+#include <vss_standin.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+struct Rec {
+    std::vector<unsigned char> bytes;
+    explicit Rec(size_t size, const std::string &dev) : bytes(size, 0) {
+        snapctl_ioctl_init(bytes.data());
+        hdr()->size = uint32_t(size);
+        strncpy(hdr()->device, dev.c_str(), 127);
+    }
+    snapctl_request_header *hdr() { return reinterpret_cast<snapctl_request_header *>(bytes.data()); }
+    template <typename T> T *as() { return reinterpret_cast<T *>(bytes.data()); }
+};
+
+struct Attached {
+    kxtest::TempDir dir;
+    std::unique_ptr<kxtest::LoopDevice> loop;
+    Attached() {
+        kxtest::make_sparse(dir / "img", 32 * MiB);
+        loop = std::make_unique<kxtest::LoopDevice>(dir / "img");
+        kxtest::mkfs("ext4", loop->path());
+        snapctl_error e{};
+        EXPECT_EQ(snapctl_attach(loop->path().c_str(), &e), 0u) << e.message;
+    }
+    const std::string &dev() const { return loop->path(); }
+};
+
+TEST(Protocol, VersionCommandAndSizeChecks) {
+    KX_REQUIRE_LOOP();
+    vss::Standin vss;
+    Attached a;
+    snapctl_error e{};
+    Rec r(528, a.dev());
+    EXPECT_EQ(snapctl_ioctl(BLKSNAP_IOC_INFO, r.bytes.data(), a.dev().c_str(), &e), 0u) << e.message;
+    r.hdr()->version = 10;
+    EXPECT_EQ(snapctl_ioctl(BLKSNAP_IOC_INFO, r.bytes.data(), a.dev().c_str(), &e), 188u);
+    EXPECT_STREQ(e.message, "ERROR: version mismatch with kernel module");
+    Rec u(528, a.dev());
+    EXPECT_EQ(snapctl_ioctl(BLKSNAP_IOC_BASE + 15, u.bytes.data(), a.dev().c_str(), &e), 25u);
+    Rec s(528, a.dev());
+    s.hdr()->size = 100;
+    EXPECT_EQ(snapctl_ioctl(BLKSNAP_IOC_INFO, s.bytes.data(), a.dev().c_str(), &e), 22u);
+    // A change-log request asking for more entries than its record holds.
+    Rec c(528, a.dev());
+    c.as<snapctl_chlog_request>()->count = 1000;
+    EXPECT_EQ(snapctl_ioctl(BLKSNAP_IOC_CHLOG, c.bytes.data(), a.dev().c_str(), &e), 22u);
+}
+
+TEST(Protocol, StoreSeriesRules) {
+    KX_REQUIRE_LOOP();
+    vss::Standin vss;
+    Attached a;
+    snapctl_error e{};
+    auto send = [&](uint32_t kind, uint32_t flags, uint32_t param, std::vector<snapctl_extent> ext) {
+        Rec r(SNAPCTL_MAP_REQUEST_SIZE, a.dev());
+        auto *m = r.as<snapctl_store_map_request>();
+        m->kind = kind;
+        m->map_flags = flags;
+        m->store_param = param;
+        m->count = uint32_t(ext.size());
+        for (size_t i = 0; i < ext.size(); i++)
+            m->entries[i] = ext[i];
+        return snapctl_ioctl(BLKSNAP_IOC_STORE_MAP, r.bytes.data(), a.dev().c_str(), &e);
+    };
+    EXPECT_EQ(send(0, SNAPCTL_MAP_CONT | SNAPCTL_MAP_LAST, 0, {{100, 8}}), 22u); // no series begun
+    EXPECT_EQ(send(3, SNAPCTL_MAP_FIRST | SNAPCTL_MAP_LAST, 0, {{100, 8}}), 22u);
+    EXPECT_EQ(send(1, SNAPCTL_MAP_FIRST | SNAPCTL_MAP_LAST, 2048, {{100, 8}}), 199u); // too small a data store
+    EXPECT_EQ(send(1, SNAPCTL_MAP_FIRST | SNAPCTL_MAP_LAST, 7, {{100, 4096}}), 22u);
+    ASSERT_EQ(send(0, SNAPCTL_MAP_FIRST, 0, {{1000, 8}}), 0u);
+    ASSERT_EQ(send(0, SNAPCTL_MAP_CONT, 0, {{2000, 16}}), 0u);
+    ASSERT_EQ(send(0, SNAPCTL_MAP_CONT | SNAPCTL_MAP_LAST, 0, {}), 0u);
+    EXPECT_EQ(send(0, SNAPCTL_MAP_FIRST | SNAPCTL_MAP_LAST, 0, {{1, 8}}), 17u);
+    snapctl_map *m = snapctl_chlog_get_map(a.dev().c_str(), &e);
+    ASSERT_NE(m, nullptr) << e.message;
+    ASSERT_EQ(m->count, 2u);
+    EXPECT_EQ(m->entries[0].start, 1000u);
+    EXPECT_EQ(m->entries[1].length, 16u);
+    snapctl_map_free(m);
+    snapctl_device_info *info = snapctl_device_info_get(a.dev().c_str(), &e);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->flags, SNAPCTL_FLAG_DIRTY | SNAPCTL_FLAG_CHLOG);
+    snapctl_device_info_free(info);
+    // A file mark search must begin with phase 0.
+    Rec f(528, a.dev());
+    f.as<snapctl_file_mark_request>()->phase = SNAPCTL_MARK_PHASE_WRITTEN;
+    EXPECT_EQ(snapctl_ioctl(BLKSNAP_IOC_FILE_MARK, f.bytes.data(), a.dev().c_str(), &e), 22u);
+}
+
+TEST(Protocol, StoresRequiredWhenAsked) {
+    KX_REQUIRE_LOOP();
+    vss::Standin vss(std::map<std::string, std::string>{{"VSS_REQUIRE_STORES", "1"}});
+    Attached a;
+    snapctl_error e{};
+    EXPECT_EQ(snapctl_snapshot_start(a.dev().c_str(), nullptr, 0, &e), 194u);
+    EXPECT_EQ(std::string(e.message), "ERROR: device " + a.dev() + " has no mapped changelog store");
+    EXPECT_EQ(snapctl_chlog_count(a.dev().c_str(), &e), 0u);
+    EXPECT_EQ(e.code, 194u);
+}
+
+int copies_in(const std::string &dir) {
+    int n = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *ent = readdir(d))
+            n += strncmp(ent->d_name, "copy-", 5) == 0;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(Lifecycle, StopReleasesSnapshotDevicesAndCopies) {
+    KX_REQUIRE_LOOP();
+    auto vss = std::make_unique<vss::Standin>();
+    Attached a;
+    snapctl_error e{};
+    char snap[4096];
+    ASSERT_EQ(snapctl_snapshot_start(a.dev().c_str(), snap, 0, &e), 0u) << e.message;
+    const std::string backing = std::string("/sys/block/") + (snap + 5) + "/loop/backing_file";
+    EXPECT_TRUE(kxtest::exists(backing));
+    EXPECT_EQ(copies_in(vss->state_dir()), 1);
+    const std::string state = vss->state_dir();
+    vss->stop();
+    EXPECT_TRUE(kxtest::wait_for([&] { return !kxtest::exists(backing); }, std::chrono::seconds(5)));
+    EXPECT_EQ(copies_in(state), 0);
+    EXPECT_FALSE(kxtest::exists(vss->socket()));
+    EXPECT_EQ(snapctl_attach(a.dev().c_str(), &e), 2u); // the module is gone
+}
+
+TEST(Scripts, StartPrintsEnvironmentAndStopEndsIt) {
+    KX_REQUIRE_ROOT();
+    kxtest::TempDir dir;
+    const std::string start = vss::standin_dir() + "/vss-start", stop = vss::standin_dir() + "/vss-stop";
+    kxtest::RunOptions opt;
+    opt.env = {{"VSS_STATE_DIR", dir / "state"}};
+    struct StopAtEnd {
+        std::string stop, state;
+        ~StopAtEnd() { kxtest::run({stop, state}); }
+    } guard{stop, dir / "state"};
+    kxtest::RunResult r = kxtest::run({start}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("export VSS_SOCKET='" + dir / "state/vss.sock'"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("libvss_interpose.so"), std::string::npos);
+    // Started again at the same place: the same daemon.
+    kxtest::RunResult again = kxtest::run({start}, opt);
+    EXPECT_EQ(again.out, r.out);
+    const std::string probe = "eval \"$(cat " + dir / "env" + ")\"; /usr/bin/test -c /dev/blksnap";
+    kxtest::write_file(dir / "env", r.out);
+    EXPECT_EQ(kxtest::run({"/bin/sh", "-c", probe}).status, 0);
+    EXPECT_EQ(kxtest::run({stop, dir / "state"}).status, 0);
+    EXPECT_NE(kxtest::run({"/bin/sh", "-c", probe}).status, 0);
+}
+
+} // namespace
