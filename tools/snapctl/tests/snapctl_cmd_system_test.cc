@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -30,13 +29,13 @@ bool has(const std::string &hay, const std::string &needle) { return hay.find(ne
 // Physical extents of FILE in UNIT-byte units as filefrag reports them, adjacent ones merged.
 std::vector<std::pair<uint64_t, uint64_t>> filefrag(const std::string &file, unsigned unit) {
     std::string out = sh("filefrag -e -b" + std::to_string(unit) + " '" + file + "'");
-    std::regex ext(R"(^\s*\d+:\s*\d+\.\.\s*\d+:\s*(\d+)\.\.\s*(\d+):\s*(\d+):)");
     std::vector<std::pair<uint64_t, uint64_t>> v;
     for (const std::string &l : lines(out)) {
-        std::smatch m;
-        if (!std::regex_search(l, m, ext))
+        // "   0:        0..    2047:      34816..     36863:   2048:   last,eof"
+        unsigned long long ext, lstart, lend, start, end, len;
+        if (std::sscanf(l.c_str(), " %llu: %llu.. %llu: %llu.. %llu: %llu:", &ext, &lstart, &lend, &start, &end,
+                        &len) != 6)
             continue;
-        uint64_t start = std::stoull(m[1]), len = std::stoull(m[3]);
         if (!v.empty() && v.back().first + v.back().second == start)
             v.back().second += len;
         else
@@ -116,7 +115,11 @@ TEST_F(SnapctlCommand, AttachInfoListDetach) {
     std::snprintf(expect, sizeof expect, "%-20s", dev().c_str());
     EXPECT_EQ(rows[1].rfind(expect, 0), 0u) << rows[1];
     // No snapshot, no store mapped; dirty is the module's view of a new device.
-    EXPECT_TRUE(std::regex_match(rows[1], std::regex(R"(\S+ +\S+ +- +(Yes|No) +No +No +No +No +)"))) << rows[1];
+    std::istringstream words(rows[1]);
+    std::string fs_word, dev_word, snap_word;
+    words >> fs_word >> dev_word >> snap_word;
+    EXPECT_EQ(snap_word, "-") << rows[1];
+    EXPECT_EQ(store_flags(info), "No No No No") << rows[1];
     EXPECT_EQ(ok({"--list-devices"}), info);
     EXPECT_EQ(ok({"-v", "-i", dev()}).rfind("snapctl version", 0), 0u);   // -v ends the run first
 
@@ -221,13 +224,11 @@ TEST_F(SnapctlCommand, SnapshotLifecycleAndChangeLog) {
     EXPECT_EQ(r.err, "ERROR: " + dev() + ": no snapshot found\n");
 
     std::string started = ok({"--start-snapshot", dev()});
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(started, m, std::regex("snapshot device is: (/dev/\\S+)\nsnapshot (/dev/\\S+) for "
-                                                        "device (\\S+) is started\n")))
-        << started;
-    const std::string snap = m[1];
-    EXPECT_EQ(m[2], snap);
-    EXPECT_EQ(m[3], dev());
+    const std::string prefix = "snapshot device is: ";
+    ASSERT_EQ(started.rfind(prefix, 0), 0u) << started;
+    const std::string snap = started.substr(prefix.size(), started.find('\n') - prefix.size());
+    EXPECT_EQ(snap.rfind("/dev/", 0), 0u) << snap;
+    EXPECT_EQ(started, prefix + snap + "\nsnapshot " + snap + " for device " + dev() + " is started\n");
     EXPECT_EQ(ok({"-S", dev()}), "snapshot name for device " + dev() + " is " + snap + "\n");
     EXPECT_TRUE(has(ok({"-i", dev()}), snap.substr(5)));
     r = snapctl({"-s", dev()});
@@ -260,8 +261,9 @@ TEST_F(SnapctlCommand, SnapshotLifecycleAndChangeLog) {
 
     // Verbose adds the totals after the walk.
     std::string verbose = ok({"--verbose", "-C", dev(), "-E"});
-    EXPECT_TRUE(std::regex_search(verbose, std::regex("\ntotal: chunks=1 extents=[0-9]+ blocks=" +
-                                                      std::to_string(from_blocks.size()) + "\n")))
+    const std::string extent_count = std::to_string(pairs(extents, " ").size());
+    EXPECT_TRUE(has(verbose, "\ntotal: chunks=1 extents=" + extent_count + " blocks=" +
+                                 std::to_string(from_blocks.size()) + "\n"))
         << verbose;
     EXPECT_TRUE(has(verbose, "changelog for device " + dev() + " is displayed\n"));
     // Quiet keeps the change log itself.
