@@ -3,6 +3,7 @@
 #include "internal.h"
 #include "kxfs/kxfs.h"
 #include "kxfs_btrfs_format.h"
+#include "tool_path.h"
 #include "xfs_image.h"
 
 #include "kxtest/kxtest.h"
@@ -14,6 +15,7 @@
 #include <set>
 #include <unistd.h>
 
+using kxfs_test::tool;
 using kxfs_test::xfs_image;
 
 namespace {
@@ -117,6 +119,9 @@ TEST(Frame, NullArgumentsAndVersion) {
 }
 
 TEST(Frame, TagsAndUnsupportedTypes) {
+    KX_REQUIRE_TOOL("mkswap");
+    KX_REQUIRE_TOOL("mkfs.ext4");
+    KX_REQUIRE_TOOL("tune2fs");
     kxtest::TempDir dir;
     kxerror err;
     kxfs_info fs;
@@ -129,13 +134,13 @@ TEST(Frame, TagsAndUnsupportedTypes) {
 
     const std::string swap = dir / "swap.img";
     kxtest::make_sparse(swap, 4 << 20);
-    kxtest::sh("mkswap " + swap + " >/dev/null 2>&1");
+    kxtest::sh(tool("mkswap") + " " + swap + " >/dev/null 2>&1");
     EXPECT_EQ(kxfs_acquire_v2(&fs, swap.c_str(), 0, &err), 6);
     EXPECT_EQ(std::string(err.message), "ERROR: unsupported filesystem 'swap' for device " + swap);
 
     const std::string ext4 = dir / "ext4.img";
     kxtest::make_sparse(ext4, 16 << 20);
-    kxtest::sh("mkfs.ext4 -q -F -b 4096 " + ext4);
+    kxtest::sh(tool("mkfs.ext4") + " -q -F -b 4096 " + ext4);
     ASSERT_EQ(kxfs_acquire_v2(&fs, ext4.c_str(), 1, &err), 0) << err.message;
     EXPECT_EQ(err.code, 0u);
     EXPECT_STREQ(err.message, "");
@@ -147,7 +152,7 @@ TEST(Frame, TagsAndUnsupportedTypes) {
     EXPECT_EQ(fs.block_count, 0u);
     EXPECT_EQ(kxfs_destroy(&fs), 0);
 
-    kxtest::sh("tune2fs -L backup-vol " + ext4 + " >/dev/null");
+    kxtest::sh(tool("tune2fs") + " -L backup-vol " + ext4 + " >/dev/null");
     ASSERT_EQ(kxfs_acquire_v3(&fs, ext4.c_str(), 0, 0, nullptr), 0);
     EXPECT_STREQ(fs.label, "backup-vol");
     EXPECT_EQ(fs.vtable, &ext4_vtable);
@@ -160,10 +165,11 @@ TEST(Frame, TagsAndUnsupportedTypes) {
 // ---- ext ----------------------------------------------------------------------
 
 TEST(Ext, InodeModeAndNotAnExtFileSystem) {
+    KX_REQUIRE_TOOL("mkfs.ext2");
     kxtest::TempDir dir;
     const std::string img = dir / "ext2.img";
     kxtest::make_sparse(img, 8 << 20);
-    kxtest::sh("mkfs.ext2 -q -F -b 1024 -N 512 " + img);
+    kxtest::sh(tool("mkfs.ext2") + " -q -F -b 1024 -N 512 " + img);
     kxerror err;
     kxfs_info fs{};
     ASSERT_EQ(ext2_fill_bitmap(&fs, img.c_str(), &err, 1), 0) << err.message;
@@ -359,16 +365,22 @@ TEST(BtrfsReserve, FirstMebibyte) {
 class BtrfsDamage : public testing::Test {
 protected:
     static void SetUpTestSuite() {
+        if (!kxtest::have_tool("mkfs.btrfs"))
+            return;
         dir_ = new kxtest::TempDir;
         path_ = *dir_ / "btrfs.img";
         kxtest::make_sparse(path_, 128 << 20);
-        kxtest::sh("mkfs.btrfs -q -f " + path_ + " >/dev/null 2>&1");
+        kxtest::sh(kxfs_test::tool("mkfs.btrfs") + " -q -f " + path_ + " >/dev/null 2>&1");
         image_ = kxtest::read_file(path_);
     }
     static void TearDownTestSuite() {
         delete dir_;
         dir_ = nullptr;
         image_.clear();
+    }
+    void SetUp() override {
+        if (!dir_)
+            GTEST_SKIP() << "needs mkfs.btrfs on PATH";
     }
     static inline kxtest::TempDir *dir_ = nullptr;
     static inline std::string path_, image_;

@@ -3,6 +3,7 @@
 // block bitmap is overwritten with chosen patterns.
 #include "kxtest/kxtest.h"
 #include "kx/fd.h"
+#include "tool_path.h"
 
 #include <fcntl.h>
 #include <regex>
@@ -31,11 +32,14 @@ kxtest::RunResult blist(const std::vector<std::string> &args) {
 class Blist : public testing::Test {
 protected:
     void SetUp() override {
+        KX_REQUIRE_TOOL("mkfs.ext2");
+        KX_REQUIRE_TOOL("dumpe2fs");
+        KX_REQUIRE_TOOL("tune2fs");
         image_ = dir_ / "ext2.img";
         kxtest::make_sparse(image_, 4 << 20);
-        kxtest::sh("mkfs.ext2 -q -F -b 4096 -L blistvol -U 1b4e28ba-2fa1-11d2-883f-0016d3cca427 " + image_);
+        kxtest::sh(kxfs_test::tool("mkfs.ext2") + " -q -F -b 4096 -L blistvol -U 1b4e28ba-2fa1-11d2-883f-0016d3cca427 " + image_);
         std::smatch m;
-        std::string d = kxtest::sh("dumpe2fs " + image_ + " 2>/dev/null");
+        std::string d = kxtest::sh(kxfs_test::tool("dumpe2fs") + " " + image_ + " 2>/dev/null");
         ASSERT_TRUE(std::regex_search(d, m, std::regex("Block bitmap at (\\d+)")));
         bitmap_off_ = std::stoull(m[1]) * 4096;
         // Give every block distinct content, so copies can be checked block by block.
@@ -147,7 +151,7 @@ TEST_F(Blist, OutputModes) {
 }
 
 TEST_F(Blist, InfoWithoutLabel) {
-    kxtest::sh("tune2fs -L '' " + image_ + " >/dev/null");
+    kxtest::sh(kxfs_test::tool("tune2fs") + " -L '' " + image_ + " >/dev/null");
     set_bitmap({0x01});
     auto r = blist({"--info", image_});
     EXPECT_EQ(r.out, "type: ext2\nblock count: 1024\nblock size: 4096\n"
