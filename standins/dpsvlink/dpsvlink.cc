@@ -11,6 +11,7 @@
 //   rollback_final C                   final code of a rollback
 //   async_sync 1                       deliver asynchronous statuses before returning
 //   repl_delay_ms N                    pause before a replication copies
+//   repl_hold 1                        replications wait while this knob is set
 //   repl_result C                      result reported by a replication
 //   batch N, block N                   change set entries per batch, compared block size
 //   server_status N, server_status_text T, session_state N
@@ -959,6 +960,9 @@ int32_t StartCopy(const char *op, FileObj *s, FileObj *t, const RangeRecord *ran
                     std::to_string(rg.length) + (cb ? " callback" : " nocallback"));
     Spawn([r, sfd, tfd, rg, delay, forced, cb, ctx] {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        // Held replications wait until the knob goes away, so tests order events without timing.
+        for (int i = 0; i < 60000 && ReadKnobs().Int("repl_hold", 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         int32_t result = kOk;
         std::vector<char> buf(64 * 1024);
         uint64_t done = 0;

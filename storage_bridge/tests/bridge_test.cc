@@ -766,14 +766,14 @@ TEST_F(Replication, CopiesAndCallsBack)
 TEST_F(Replication, DeletedBeforeTheCallback)
 {
     gDone = 0;
-    Control("repl_delay_ms 200\n");
+    Control("repl_delay_ms 0\nrepl_hold 1\n");
     FileReplicator *r = FileReplicator::StartReplication(src_.get(), dst_.get(), 0, 0, 1000, &Done, &Api());
     EXPECT_EQ(r->GetState(), ReplicationRunning);
-    uint64_t progress = r->GetCopiedBytesCount();
-    EXPECT_LE(progress, 1000u);
+    EXPECT_EQ(r->GetCopiedBytesCount(), 0u);
     EXPECT_EQ(CountCalls("repl_status"), 1u);
     delete r;
     // Let the library finish and call back: the call finds nothing and does nothing.
+    Control("repl_delay_ms 0\n");
     Api().Terminate();
     EXPECT_EQ(gDone.load(), 0);
     EXPECT_EQ(kxtest::read_file(Tree() + "/dst"), data_.substr(0, 1000));
@@ -782,11 +782,12 @@ TEST_F(Replication, DeletedBeforeTheCallback)
 TEST_F(Replication, StopAndInclude)
 {
     gDone = 0;
-    Control("repl_delay_ms 300\n");
+    Control("repl_delay_ms 0\nrepl_hold 1\n");
     std::unique_ptr<FileReplicator> r(FileReplicator::StartReplication(src_.get(), dst_.get(), 0, 0, 100000, &Done,
                                                                        &Api()));
     r->RequestStop();
-    EXPECT_EQ(r->GetState(), ReplicationRunning);
+    EXPECT_EQ(r->GetState(), ReplicationRunning); // the request alone changes nothing
+    Control("repl_delay_ms 0\n");
     ASSERT_TRUE(kxtest::wait_for([] { return gDone.load() == 1; }, std::chrono::seconds(20)));
     EXPECT_EQ(gResult.load(), 36);
     EXPECT_EQ(r->GetState(), ReplicationFailed);

@@ -619,13 +619,15 @@ def lifecycle(lib, root):
     result = []
     repl_cb = REPLCB(lambda b, r: (result.append((b, r)), done.set()))
     rep = C.c_void_p()
-    control(root, "repl_delay_ms 100\n")
+    control(root, "repl_delay_ms 0\nrepl_hold 1\n")
     eq(lib.FileReplicatorStart(src, dst, 1000, 0, 250000, repl_cb, C.c_void_p(99), C.byref(rep), api), 0,
        "FileReplicatorStart")
     state = C.c_int32()
     eq(lib.FileReplicatorGetState(C.byref(state), rep), 0, "FileReplicatorGetState")
     eq(state.value, 1, "running")
     eq(lib.FileReplicatorCopiedBytesCount(C.byref(n), rep), 0, "FileReplicatorCopiedBytesCount")
+    eq(n.value, 0, "nothing copied while held")
+    control(root, "")
     check(done.wait(20), "replication callback")
     eq(result, [(250000, 0)], "replication result")
     eq(lib.FileReplicatorGetState(C.byref(state), rep), 0, "FileReplicatorGetState")
@@ -641,11 +643,14 @@ def lifecycle(lib, root):
        "FileReplicatorIncludeFile")
     check(done.wait(20), "include callback")
     lib.FileReplicatorClose(rep)
-    control(root, "repl_delay_ms 300\n")
+    control(root, "repl_hold 1\n")
     done.clear()
+    result.clear()
     eq(lib.FileReplicatorStart(src, dst, 0, 0, 10, repl_cb, None, C.byref(rep), api), 0, "start, then delete")
     lib.FileReplicatorClose(rep)  # its callback arrives later and finds nothing
     control(root, "")
+    time.sleep(0.2)
+    eq(result, [], "a late callback of a closed replicator reaches nobody")
     lib.FileClose(src)
     lib.FileClose(dst)
 
