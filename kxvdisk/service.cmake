@@ -15,3 +15,8 @@ kx_program(kxvdisk SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cc LIBS kxvd_service)
 if(KX_TESTS AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/CMakeLists.txt)
   add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/service-tests)
 endif()
+
+# Reader used by bench/kxvdisk.sh; never installed.
+add_executable(kxvdisk-bench-read ${CMAKE_CURRENT_LIST_DIR}/../bench/kxvdisk_read.cc)
+target_link_libraries(kxvdisk-bench-read PRIVATE kxvd_core kxvd_protocol kx_common)
+set_target_properties(kxvdisk-bench-read PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

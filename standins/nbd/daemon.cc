@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,11 +40,24 @@ using kxnbd::Reply;
 
 constexpr int kIoTimeoutMs = 60000;
 
+// One request waiting for its reply.
+struct Pending {
+    uint64_t handle;
+    uint32_t type;
+    uint32_t len;
+    char *rdata;
+    bool done = false;
+    int result = -EIO;
+};
+
 struct Device {
     std::string name;
-    std::mutex io; // one NBD request/reply at a time
-    std::mutex wr; // writes on the socket (NBD_CMD_DISC may interleave with io)
-    // Guarded by g_mu.
+    std::mutex wr; // writes on the socket: a request and its data stay together
+    // Guarded by g_mu. Requests are pipelined as the driver does: several may
+    // be in flight; whichever waiter finds the socket free reads the next
+    // reply and hands it to its owner by handle.
+    std::vector<Pending *> pending;
+    bool reading = false;
     uint64_t blksize = 1024;
     uint64_t blocks = 0;
     uint64_t flags = 0;
@@ -134,10 +148,21 @@ struct NbdReply {
 } __attribute__((packed));
 static_assert(sizeof(NbdRequest) == 28 && sizeof(NbdReply) == 16);
 
-// One NBD exchange on D's socket; the caller holds D.io. Returns -errno on a
-// broken stream, else the NBD error of the reply (0 = success). A broken stream
-// shuts the socket down, as the driver drops a connection it cannot follow.
+// Fails every waiter and shuts the socket down, as the driver drops a
+// connection it cannot follow. Caller holds g_mu.
+void break_stream(Device &d, int s) {
+    shutdown(s, SHUT_RDWR);
+    for (Pending *p : d.pending) {
+        p->done = true;
+        p->result = -EIO;
+    }
+    g_cv.notify_all();
+}
+
+// One NBD exchange on D's socket. Returns -errno on a broken stream, else the
+// NBD error of the reply (0 = success).
 int nbd_exchange(Device &d, uint32_t type, uint64_t off, uint32_t len, const char *wdata, char *rdata) {
+    Pending me{};
     int s;
     NbdRequest rq{};
     {
@@ -146,8 +171,13 @@ int nbd_exchange(Device &d, uint32_t type, uint64_t off, uint32_t len, const cha
             return -EIO;
         s = d.sock;
         ++d.requests;
-        rq.handle = ++d.handle;
+        me.handle = ++d.handle;
+        me.type = type;
+        me.len = len;
+        me.rdata = rdata;
+        d.pending.push_back(&me);
     }
+    rq.handle = me.handle;
     rq.magic = htobe32(NBD_REQUEST_MAGIC);
     rq.type = htobe32(type);
     rq.from = htobe64(off);
@@ -157,23 +187,53 @@ int nbd_exchange(Device &d, uint32_t type, uint64_t off, uint32_t len, const cha
         std::lock_guard<std::mutex> g(d.wr);
         ok = write_all(s, &rq, sizeof rq) && (type != NBD_CMD_WRITE || write_all(s, wdata, len));
     }
-    NbdReply rp{};
-    if (ok)
-        ok = read_all(s, &rp, sizeof rp) && be32toh(rp.magic) == NBD_REPLY_MAGIC && rp.handle == rq.handle;
-    if (ok && be32toh(rp.error) == 0 && type == NBD_CMD_READ)
-        ok = read_all(s, rdata, len);
-    if (!ok) {
-        shutdown(s, SHUT_RDWR);
-        return -EIO;
+    std::unique_lock<std::mutex> g(g_mu);
+    if (!ok)
+        break_stream(d, s);
+    while (!me.done) {
+        if (d.reading) {
+            g_cv.wait(g);
+            continue;
+        }
+        d.reading = true;
+        g.unlock();
+        NbdReply rp{};
+        bool got = read_all(s, &rp, sizeof rp) && be32toh(rp.magic) == NBD_REPLY_MAGIC;
+        g.lock();
+        Pending *owner = nullptr;
+        for (Pending *p : d.pending)
+            if (got && !p->done && p->handle == rp.handle)
+                owner = p;
+        if (owner) {
+            owner->result = static_cast<int>(be32toh(rp.error));
+            bool data = owner->result == 0 && owner->type == NBD_CMD_READ && owner->len;
+            if (data) {
+                g.unlock();
+                got = read_all(s, owner->rdata, owner->len);
+                g.lock();
+            }
+            if (got)
+                owner->done = true;
+        }
+        d.reading = false;
+        if (!owner || !got)
+            break_stream(d, s);
+        g_cv.notify_all();
     }
-    return static_cast<int>(be32toh(rp.error));
+    d.pending.erase(std::find(d.pending.begin(), d.pending.end(), &me));
+    g_cv.notify_all();
+    return me.result;
 }
 
 // ---- FUSE view ------------------------------------------------------------
 Device *dev_of(const char *path) { return path[0] == '/' ? find(path + 1) : nullptr; }
 
-void *fs_init(fuse_conn_info *, fuse_config *cfg) {
-    cfg->direct_io = 1;
+// Reads go through the page cache with readahead, as reads of a block device
+// do; several readahead requests may be in flight. Every open starts with a
+// fresh cache (no keep_cache), so a device served anew shows its new bytes.
+void *fs_init(fuse_conn_info *conn, fuse_config *cfg) {
+    conn->max_readahead = 1 << 20;
+    conn->want |= FUSE_CAP_ASYNC_READ;
     cfg->attr_timeout = 0;
     cfg->entry_timeout = 0;
     cfg->negative_timeout = 0;
@@ -217,7 +277,7 @@ int fs_open(const char *path, fuse_file_info *fi) {
         return -ENXIO;
     if ((fi->flags & O_ACCMODE) != O_RDONLY && d->read_only)
         return -EROFS;
-    fi->direct_io = 1;
+    fi->keep_cache = 0;
     return 0;
 }
 
@@ -225,7 +285,6 @@ int fs_rw(const char *path, char *rbuf, const char *wbuf, size_t len, off_t off)
     Device *d = dev_of(path);
     if (!d)
         return -ENOENT;
-    std::lock_guard<std::mutex> io(d->io);
     uint64_t size;
     {
         std::lock_guard<std::mutex> g(g_mu);
@@ -304,9 +363,10 @@ void clear_sock(Device &d) {
             return;
         end_service(d);
     }
-    // An FUSE request may still hold the socket; it fails now that it is shut down.
-    std::lock_guard<std::mutex> io(d.io);
-    std::lock_guard<std::mutex> g(g_mu);
+    // Requests in flight fail now that the socket is shut down; close it once
+    // they are gone.
+    std::unique_lock<std::mutex> g(g_mu);
+    g_cv.wait(g, [&] { return d.pending.empty(); });
     if (d.sock == s) {
         close(s);
         d.sock = -1;
@@ -444,7 +504,6 @@ void serve(int c) {
                     break;
                 }
             }
-            std::lock_guard<std::mutex> io(d->io);
             int r = nbd_exchange(*d, rq.nbd_type, rq.offset, rq.length, wdata.data(), rdata.data());
             if (r < 0) {
                 rep = {-1, -r};
@@ -552,7 +611,10 @@ int main(int argc, char **argv) {
     }
     std::thread(control_loop, ls).detach();
 
-    int rc = fuse_loop(f);
+    fuse_loop_config lc{};
+    lc.clone_fd = 0;
+    lc.max_idle_threads = 16;
+    int rc = fuse_loop_mt(f, &lc);
     fuse_remove_signal_handlers(fuse_get_session(f));
     fuse_unmount(f);
     unlink(g_control.c_str());
