@@ -68,7 +68,7 @@ VolumeIdBytes Vol(uint8_t seed)
 
 // ---- codes and exceptions ----------------------------------------------------
 
-TEST(ErrorCodes, TextFormsAndFallback)
+TEST(D4KErrorCodes, TextFormsAndFallback)
 {
     EXPECT_EQ(MapHolder::Instance().Size(), 49u);
     EXPECT_EQ(ToString(Ok), "Ok");
@@ -87,7 +87,7 @@ TEST(ErrorCodes, TextFormsAndFallback)
                  "engine: DisableCleaner");
 }
 
-TEST(ErrorCodes, ReturnNumbers)
+TEST(D4KErrorCodes, ReturnNumbers)
 {
     EXPECT_EQ(NumberOf([] {}), 0);
     EXPECT_EQ(NumberOf([] { throw D4KException("read", ErrorIO); }), 23);
@@ -99,7 +99,7 @@ TEST(ErrorCodes, ReturnNumbers)
     EXPECT_EQ(NumberOf([] { throw 42; }), -1);
 }
 
-TEST(Marshal, CopiesAndCuts)
+TEST(D4KMarshal, CopiesAndCuts)
 {
     char field[8];
     CopyTextField(field, sizeof field, "0123456789");
@@ -121,9 +121,9 @@ TEST(Marshal, CopiesAndCuts)
 
 // ---- loading and versions ----------------------------------------------------
 
-using Loading = d4ktest::Model;
+using D4KLoading = d4ktest::Model;
 
-TEST_F(Loading, MissingLibraryIsDllNotFound)
+TEST_F(D4KLoading, MissingLibraryIsDllNotFound)
 {
     kxtest::TempDir empty("d4k-nolib");
     EXPECT_EQ(NumberOf([&] { delete D4KApi::Init(3, empty.path()); }), -3);
@@ -137,7 +137,7 @@ TEST_F(Loading, MissingLibraryIsDllNotFound)
     }
 }
 
-TEST_F(Loading, VersionNegotiation)
+TEST_F(D4KLoading, VersionNegotiation)
 {
     EXPECT_EQ(Api().GetVersion(), 3);
     EXPECT_EQ(MessageOf<InvalidOperationException>([&] { delete D4KApi::Init(2, StandinDir()); }),
@@ -154,7 +154,7 @@ TEST_F(Loading, VersionNegotiation)
     }
 }
 
-TEST_F(Loading, ServerBoundVersions)
+TEST_F(D4KLoading, ServerBoundVersions)
 {
     std::unique_ptr<D4KApi> a(D4KApi::Init(StandinDir(), "appliance", 9443, "admin", "secret-pw"));
     EXPECT_EQ(a->GetVersion(), 3);
@@ -175,7 +175,7 @@ TEST_F(Loading, ServerBoundVersions)
     a->Terminate();
 }
 
-TEST_F(Loading, FailedLibraryInitUnloadsAndRetries)
+TEST_F(D4KLoading, FailedLibraryInitUnloadsAndRetries)
 {
     Control("fail dpsv_init 6 times=1\n");
     EXPECT_EQ(MessageOf<D4KException>([&] { delete D4KApi::Init(3, StandinDir()); }),
@@ -185,7 +185,7 @@ TEST_F(Loading, FailedLibraryInitUnloadsAndRetries)
     EXPECT_EQ(CountCalls("dpsv_init"), 2u);
 }
 
-TEST_F(Loading, TerminateAndReinit)
+TEST_F(D4KLoading, TerminateAndReinit)
 {
     Api().Terminate();
     EXPECT_FALSE(D4KApi::IsInitialized());
@@ -200,7 +200,7 @@ TEST_F(Loading, TerminateAndReinit)
     EXPECT_FALSE(D4KApi::IsInitialized()); // unloaded whatever the status
 }
 
-TEST_F(Loading, ConfigureAndInfo)
+TEST_F(D4KLoading, ConfigureAndInfo)
 {
     Api().Configure(7, 1ull << 40, 2);
     EXPECT_EQ(CountCalls("config 7 1099511627776 2"), 1u);
@@ -221,7 +221,7 @@ TEST_F(Loading, ConfigureAndInfo)
 
 // ---- sessions and storage groups ---------------------------------------------
 
-class Appliance : public d4ktest::Model {
+class D4KAppliance : public d4ktest::Model {
 protected:
     void SetUp() override
     {
@@ -254,7 +254,7 @@ protected:
     std::unique_ptr<Device> device_;
 };
 
-TEST_F(Appliance, SessionSetupAndStatus)
+TEST_F(D4KAppliance, SessionSetupAndStatus)
 {
     EXPECT_TRUE(LogCapture::Has("Session to 'appliance' initialized.", 5));
     EXPECT_EQ(CountCalls("setup_session appliance:9443 1 2 admin Corvane 8 null"), 1u);
@@ -271,7 +271,7 @@ TEST_F(Appliance, SessionSetupAndStatus)
         EXPECT_EQ(l.text.find("secret-pw"), std::string::npos) << l.text;
 }
 
-TEST_F(Appliance, CreateStorageGroupChecksAndLogs)
+TEST_F(D4KAppliance, CreateStorageGroupChecksAndLogs)
 {
     LogCapture::Take();
     EXPECT_EQ(NumberOf([&] { session_->CreateStorageGroup("", {}); }), -5);
@@ -302,7 +302,7 @@ TEST_F(Appliance, CreateStorageGroupChecksAndLogs)
     EXPECT_EQ(CodeOf([&] { session_->OpenStorageGroup("none"); }), NoSuchFile);
 }
 
-TEST_F(Appliance, StorageGroupLists)
+TEST_F(D4KAppliance, StorageGroupLists)
 {
     EXPECT_TRUE(session_->GetStorageGroups().empty());
     EXPECT_EQ(CountCalls("close_storage_group_list"), 1u);
@@ -316,7 +316,7 @@ TEST_F(Appliance, StorageGroupLists)
     EXPECT_EQ(CountCalls("close_storage_group_list"), 1u);
 }
 
-TEST_F(Appliance, Users)
+TEST_F(D4KAppliance, Users)
 {
     UserManagement *u = session_->GetCurrentUser();
     u->AddUser("bob", "bob-pw");
@@ -331,7 +331,7 @@ TEST_F(Appliance, Users)
               "Call to an D4K API function delete_user returned an error code 7: NoSuchFile");
 }
 
-TEST_F(Appliance, StorageGroupConfigAndCleaner)
+TEST_F(D4KAppliance, StorageGroupConfigAndCleaner)
 {
     StorageGroup &g = Group();
     StorageGroupConfiguration c = g.GetConfiguration();
@@ -361,7 +361,7 @@ TEST_F(Appliance, StorageGroupConfigAndCleaner)
     EXPECT_EQ(s.values32[5], 7);
 }
 
-TEST_F(Appliance, DevicesListRemoveAndDelete)
+TEST_F(D4KAppliance, DevicesListRemoveAndDelete)
 {
     StorageGroup &g = Group();
     ClearCalls();
@@ -394,7 +394,7 @@ TEST_F(Appliance, DevicesListRemoveAndDelete)
 
 // ---- devices, directories, files ---------------------------------------------
 
-TEST_F(Appliance, DirectoriesAndWalks)
+TEST_F(D4KAppliance, DirectoriesAndWalks)
 {
     Device &d = Dev();
     d.MakeDir("/top");
@@ -449,7 +449,7 @@ TEST_F(Appliance, DirectoriesAndWalks)
     EXPECT_FALSE(kxtest::exists(Tree() + "/top"));
 }
 
-TEST_F(Appliance, FileIoAndClose)
+TEST_F(D4KAppliance, FileIoAndClose)
 {
     Device &d = Dev();
     std::unique_ptr<File> f(d.Open("/data.bin", 3));
@@ -489,7 +489,7 @@ TEST_F(Appliance, FileIoAndClose)
     EXPECT_EQ(NumberOf([&] { d.GetLastError(); }), -1);
 }
 
-TEST_F(Appliance, PendingCloseWaitsAndLogs)
+TEST_F(D4KAppliance, PendingCloseWaitsAndLogs)
 {
     Control("close_pending 1\n");
     File *f = Dev().Open("/p", 2);
@@ -510,7 +510,7 @@ TEST_F(Appliance, PendingCloseWaitsAndLogs)
 
 // ---- snapshot images ----------------------------------------------------------
 
-TEST_F(Appliance, ImagesOpenWriteFlush)
+TEST_F(D4KAppliance, ImagesOpenWriteFlush)
 {
     Device &d = Dev();
     VolumeIdBytes vol = Vol(1);
@@ -576,7 +576,7 @@ TEST_F(Appliance, ImagesOpenWriteFlush)
     EXPECT_EQ(CodeOf([&] { d.OpenSnapshotFile(id, Vol(9), 1, 0x02, 0, 0); }), NoSuchFile);
 }
 
-TEST_F(Appliance, ImageCloseStatesAndWriteBeforeValidity)
+TEST_F(D4KAppliance, ImageCloseStatesAndWriteBeforeValidity)
 {
     Device &d = Dev();
     Control("close_pending 2\n");
@@ -602,7 +602,7 @@ TEST_F(Appliance, ImageCloseStatesAndWriteBeforeValidity)
               "An attempt to use an uninitialized file");
 }
 
-TEST_F(Appliance, RollbackAndExpire)
+TEST_F(D4KAppliance, RollbackAndExpire)
 {
     Device &d = Dev();
     VolumeIdBytes vol = Vol(3);
@@ -644,7 +644,7 @@ TEST_F(Appliance, RollbackAndExpire)
     EXPECT_EQ(CodeOf([&] { d.PathToScid("/v/r1", none); }), NoSuchFile);
 }
 
-TEST_F(Appliance, FinalStatusBeforeTheWaitStarts)
+TEST_F(D4KAppliance, FinalStatusBeforeTheWaitStarts)
 {
     Control("async_sync 1\nflush_progress 1\n");
     std::unique_ptr<SnapshotFile> img(Dev().OpenSnapshotFile("/s", Vol(4), 1, 0x01, 0, 0));
@@ -658,7 +658,7 @@ TEST_F(Appliance, FinalStatusBeforeTheWaitStarts)
 
 // ---- change sets ----------------------------------------------------------------
 
-TEST_F(Appliance, ChangeSetsListRealDifferences)
+TEST_F(D4KAppliance, ChangeSetsListRealDifferences)
 {
     Device &d = Dev();
     VolumeIdBytes vol = Vol(5);
@@ -700,11 +700,11 @@ TEST_F(Appliance, ChangeSetsListRealDifferences)
 
 // ---- replication ------------------------------------------------------------------
 
-class Replication : public Appliance {
+class D4KReplication : public D4KAppliance {
 protected:
     void SetUp() override
     {
-        Appliance::SetUp();
+        D4KAppliance::SetUp();
         src_.reset(Dev().Open("/src", 3));
         dst_.reset(Dev().Open("/dst", 3));
         data_ = kxtest::random_bytes(300000, 5);
@@ -714,7 +714,7 @@ protected:
     {
         src_.reset();
         dst_.reset();
-        Appliance::TearDown();
+        D4KAppliance::TearDown();
     }
     std::unique_ptr<File> src_, dst_;
     std::string data_;
@@ -732,7 +732,7 @@ void Done(uint64_t bytes, int32_t result)
 }
 } // namespace
 
-TEST_F(Replication, CopiesAndCallsBack)
+TEST_F(D4KReplication, CopiesAndCallsBack)
 {
     gDone = 0;
     Control("repl_delay_ms 0\n");
@@ -763,7 +763,7 @@ TEST_F(Replication, CopiesAndCallsBack)
               "Call to an D4K API function repl_start returned an error code 9: Busy");
 }
 
-TEST_F(Replication, DeletedBeforeTheCallback)
+TEST_F(D4KReplication, DeletedBeforeTheCallback)
 {
     gDone = 0;
     Control("repl_delay_ms 0\nrepl_hold 1\n");
@@ -779,7 +779,7 @@ TEST_F(Replication, DeletedBeforeTheCallback)
     EXPECT_EQ(kxtest::read_file(Tree() + "/dst"), data_.substr(0, 1000));
 }
 
-TEST_F(Replication, StopAndInclude)
+TEST_F(D4KReplication, StopAndInclude)
 {
     gDone = 0;
     Control("repl_delay_ms 0\nrepl_hold 1\n");
@@ -809,7 +809,7 @@ TEST_F(Replication, StopAndInclude)
     EXPECT_EQ(inc->GetState(), ReplicationCompleted);
 }
 
-TEST_F(Replication, ClosedFileIsRefused)
+TEST_F(D4KReplication, ClosedFileIsRefused)
 {
     std::vector<uint8_t> s = src_->CloseAndReportDedupeStats();
     EXPECT_EQ(MessageOf<InvalidOperationException>(
@@ -827,7 +827,7 @@ void CloseSelf(uint64_t, int32_t)
 }
 } // namespace
 
-TEST_F(Replication, CallbackMayCloseItsReplicator)
+TEST_F(D4KReplication, CallbackMayCloseItsReplicator)
 {
     gDone = 0;
     Control("repl_delay_ms 100\n");
@@ -837,7 +837,7 @@ TEST_F(Replication, CallbackMayCloseItsReplicator)
 }
 
 // Deleting replicators while their callbacks arrive, many times over.
-TEST_F(Replication, StressDeleteWhileCallbackArrives)
+TEST_F(D4KReplication, StressDeleteWhileCallbackArrives)
 {
     Control("repl_delay_ms 0\n");
     gDone = 0;

@@ -36,7 +36,7 @@ template <typename F> F Op(const ApiRecord &api, size_t offset)
     return reinterpret_cast<F>(api.operations[offset / 8]);
 }
 
-class Model : public ::testing::Test {
+class DpsvlinkModel : public ::testing::Test {
 protected:
     void SetUp() override { setenv("DPSVLINK_ROOT", dir_.path().c_str(), 1); }
     void TearDown() override { unsetenv("DPSVLINK_ROOT"); }
@@ -72,7 +72,7 @@ using CloseFile = int32_t (*)(void *, void *);
 
 } // namespace
 
-TEST_F(Model, EntryPointsAndTable)
+TEST_F(DpsvlinkModel, EntryPointsAndTable)
 {
     Library lib;
     ASSERT_NE(lib.handle_, nullptr) << dlerror();
@@ -105,7 +105,7 @@ TEST_F(Model, EntryPointsAndTable)
     EXPECT_EQ(term(), 0);
 }
 
-TEST_F(Model, FilesPersistAcrossLoads)
+TEST_F(DpsvlinkModel, FilesPersistAcrossLoads)
 {
     std::string payload = kxtest::random_bytes(70000, 9);
     for (int round = 0; round < 2; ++round) {
@@ -133,7 +133,7 @@ TEST_F(Model, FilesPersistAcrossLoads)
     EXPECT_EQ(kxtest::read_file(dir_ / "groups/g/devices/d/tree/keep"), payload);
 }
 
-TEST_F(Model, KnobsFailAndDelayCloses)
+TEST_F(DpsvlinkModel, KnobsFailAndDelayCloses)
 {
     Library lib;
     ASSERT_EQ(lib.Sym<Init>("dpsv_init")(0), 0);
