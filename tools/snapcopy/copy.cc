@@ -147,7 +147,9 @@ void snapcopy_run_worker(snapcopy_worker *w) {
     uint64_t piece = snapcopy_block_bytes;
     if (!separated) {
         uint64_t blocks = w->last - w->first + 1;
-        piece = std::min<uint64_t>(kPieceMax, blocks * snapcopy_block_bytes);
+        uint64_t most = w->piece_max ? w->piece_max - w->piece_max % snapcopy_block_bytes : kPieceMax;
+        most = std::clamp<uint64_t>(most, snapcopy_block_bytes, kPieceMax);
+        piece = blocks < most / snapcopy_block_bytes ? blocks * snapcopy_block_bytes : most;
     }
     unsigned char *buf = static_cast<unsigned char *>(std::aligned_alloc(4096, piece));
     if (!buf) {
@@ -382,6 +384,8 @@ uint32_t copy(run_options *o) {
         w.sectors = sectors;
         w.copy_flags = o->copy_flags;
         w.progress = show ? &progress : nullptr;
+        // Many workers share the buffer budget rather than each taking a full piece.
+        w.piece_max = std::max<uint64_t>(kBufferBudget / workers, snapcopy_block_bytes);
         uint64_t first, last;
         if (!snapcopy_worker_range(blocks, workers, i, &first, &last)) {
             // An empty range: first > last.

@@ -50,6 +50,7 @@ struct snapcopy_worker {
     uint64_t first = 0, last = 0;          // inclusive; first > last is an empty range
     uint64_t sectors = 0;                   // device size
     int copy_flags = 0;
+    uint64_t piece_max = 0;                 // largest read/write in bytes; 0 for 1 MiB
     snapcopy_progress *progress = nullptr; // null with hide-progress
     snapctl_error error{};
 };

@@ -121,6 +121,23 @@ TEST(SnapcopyWorker, BaseCopyWithPartialLastBlockAndSeveralWorkers) {
     EXPECT_TRUE(read_file(out) == src.data);
 }
 
+TEST(SnapcopyWorker, SmallPiecesGiveTheSameImage) {
+    Source src(100 * 8 + 5);
+    std::string out = src.dir / "image";
+    int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    // Pieces of three blocks (the odd byte count is rounded down), and of one.
+    for (uint64_t piece : {3 * 4096 + 100, 1}) {
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+        snapcopy_worker w = make_worker(src, fd, out, 0, snapcopy_base_blocks(src.sectors) - 1, 0);
+        w.piece_max = piece;
+        snapcopy_run_worker(&w);
+        EXPECT_EQ(w.error.code, 0u) << w.error.message;
+        EXPECT_TRUE(read_file(out) == src.data) << piece;
+    }
+    close(fd);
+}
+
 TEST(SnapcopyWorker, IncrementalBlocksLandAtTheirOffsets) {
     Source src(16384);
     std::string out = src.dir / "image";
