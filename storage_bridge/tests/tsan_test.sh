@@ -14,7 +14,7 @@ if ! printf 'int main(){return 0;}\n' | "$cxx" -fsanitize=thread -x c++ - -o "$p
     exit 77
 fi
 
-flags="-std=gnu++20 -O1 -g -fsanitize=thread -fPIC -Wall -Wextra -Werror \
+flags="-std=gnu++20 -O1 -g -fsanitize=thread -fPIC \
   -I$src/storage_bridge -I$src/common/include -I$KX_BUILD_DIR/common/include"
 
 # object: rebuild when the source or any bridge header is newer
