@@ -4,6 +4,7 @@
 #include <kxvdisk/ntlm.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -169,9 +170,15 @@ void send_frame(int fd, const std::vector<uint8_t> &payload, uint32_t declared) 
     uint16_t code = htons(201);
     std::memcpy(h + 8, &len, 4);
     std::memcpy(h + 12, &code, 2);
-    ASSERT_EQ(write(fd, h, 16), 16);
+    ASSERT_EQ(send(fd, h, 16, MSG_NOSIGNAL), 16);
+    // The client may refuse an oversized frame and close before its payload
+    // is written; that is a failed write here, not a SIGPIPE.
     if (!payload.empty()) {
-        ASSERT_EQ(write(fd, payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+        ssize_t n = send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+        if (n < 0)
+            ASSERT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
+        else
+            ASSERT_EQ(n, static_cast<ssize_t>(payload.size()));
     }
 }
 
