@@ -7,11 +7,27 @@
 #include "kxtest/kxtest.h"
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace kxfs_test {
+
+// libblkid keeps its probe results in /run/blkid and trusts them for two
+// seconds, so a loop device reused by the next case would still report the
+// previous file system. Each case gets an empty cache of its own (as root,
+// inside the test's private mount namespace), and the host's is left alone.
+class private_blkid_cache {
+public:
+    private_blkid_cache() {
+        if (kxtest::is_root() && kxtest::exists("/run/blkid"))
+            over_ = std::make_unique<kxtest::TmpfsOver>("/run/blkid");
+    }
+
+private:
+    std::unique_ptr<kxtest::TmpfsOver> over_;
+};
 
 // A used-block bitmap as the library built it.
 struct bitmap {

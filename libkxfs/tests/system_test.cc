@@ -75,6 +75,7 @@ void PrintTo(const ext_case &c, std::ostream *os) { *os << c.name; }
 class ExtFamily : public testing::TestWithParam<ext_case> {};
 
 TEST_P(ExtFamily, BitmapMatchesDumpe2fsAndCopyRestores) {
+    private_blkid_cache blkid_cache;
     KX_REQUIRE_LOOP();
     KX_REQUIRE_TOOL("dumpe2fs");
     KX_REQUIRE_TOOL("e2fsck");
@@ -189,6 +190,7 @@ void PrintTo(const xfs_case &c, std::ostream *os) { *os << c.name; }
 class Xfs : public testing::TestWithParam<xfs_case> {};
 
 TEST_P(Xfs, BitmapMatchesXfsDbAndCopyRestores) {
+    private_blkid_cache blkid_cache;
     KX_REQUIRE_LOOP();
     KX_REQUIRE_TOOL("xfs_db");
     KX_REQUIRE_TOOL("xfs_repair");
@@ -285,6 +287,7 @@ void PrintTo(const btrfs_case &c, std::ostream *os) { *os << c.name; }
 class Btrfs : public testing::TestWithParam<btrfs_case> {};
 
 TEST_P(Btrfs, BitmapMatchesDumpTreeAndCopyRestores) {
+    private_blkid_cache blkid_cache;
     KX_REQUIRE_LOOP();
     KX_REQUIRE_TOOL("btrfs");
     const btrfs_case &c = GetParam();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <endian.h>
 #include <fcntl.h>
+#include <memory>
 #include <set>
 #include <unistd.h>
 
@@ -19,6 +20,23 @@ using kxfs_test::tool;
 using kxfs_test::xfs_image;
 
 namespace {
+
+// As root, libblkid would write its cache to the host's /run/blkid: the
+// binary works in a private mount namespace with an empty cache instead.
+class PrivateBlkidCache : public testing::Environment {
+public:
+    void SetUp() override {
+        if (!kxtest::is_root() || !kxtest::exists("/run/blkid"))
+            return;
+        kxtest::enter_private_mount_namespace();
+        over_ = std::make_unique<kxtest::TmpfsOver>("/run/blkid");
+    }
+    void TearDown() override { over_.reset(); }
+
+private:
+    std::unique_ptr<kxtest::TmpfsOver> over_;
+};
+[[maybe_unused]] testing::Environment *const blkid_env = testing::AddGlobalTestEnvironment(new PrivateBlkidCache);
 
 std::vector<uint8_t> shifted(std::vector<uint8_t> v, size_t nbits, unsigned dir) {
     bit_array_shift(v.data(), v.size(), nbits, dir);

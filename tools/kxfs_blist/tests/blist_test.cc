@@ -3,6 +3,7 @@
 // block bitmap is overwritten with chosen patterns.
 #include "kxtest/kxtest.h"
 #include "kx/fd.h"
+#include "fsimage.h"
 #include "tool_path.h"
 
 #include <fcntl.h>
@@ -73,6 +74,7 @@ protected:
         EXPECT_EQ(r.out, out);
         EXPECT_EQ(r.err, err + "Error[-1]: failed to make a snapshot for " + image_ + "\n");
     }
+    kxfs_test::private_blkid_cache blkid_cache_;
     kxtest::TempDir dir_;
     std::string image_;
     uint64_t bitmap_off_ = 0;
@@ -108,6 +110,7 @@ TEST(BlistOptions, HelpVersionAndOperands) {
 }
 
 TEST(BlistOptions, DeviceWithoutFileSystem) {
+    kxfs_test::private_blkid_cache blkid_cache;
     kxtest::TempDir dir;
     const std::string blank = dir / "blank";
     kxtest::make_sparse(blank, 1 << 20);
