@@ -1,15 +1,20 @@
 // snapboot against scripted snapctl and modprobe programs, in a private mount
-// namespace: /usr/bin, /etc and /.blksnap are the test's own, /dev is a private
-// tmpfs whose /dev/kmsg is a FIFO the test reads back.
+// namespace and a private root: /usr/bin and /etc are overlays, /.blksnap is
+// the test's own, /dev is a private tmpfs whose /dev/kmsg is a FIFO the test
+// reads back.
 #include "kxtest/kxtest.h"
 #include "vss_standin.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 #include <memory>
 #include <sstream>
 
@@ -38,13 +43,70 @@ echo "modprobe $*" >> "$STATE/calls"
 exit "$(cat "$STATE/modprobe-status" 2>/dev/null || echo 0)"
 )SH";
 
+// A root of our own: a tmpfs holding bind mounts of every directory of the real
+// root, entered with chroot by the test process. Paths snapboot uses that do
+// not exist on the machine (/.blksnap) are made in the tmpfs, not on the real
+// root. Leaving returns to the real root and detaches the whole tree.
+class PrivateRoot {
+public:
+    PrivateRoot() : dir_("snapboot-root") {
+        const std::string root = dir_.path();
+        if (mount("kxtest", root.c_str(), "tmpfs", 0, "mode=0755") != 0)
+            throw std::runtime_error("tmpfs on " + root + ": " + std::strerror(errno));
+        DIR *d = opendir("/");
+        while (dirent *e = d ? readdir(d) : nullptr) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            std::string from = "/" + name, to = root + "/" + name;
+            struct stat st;
+            if (lstat(from.c_str(), &st) != 0)
+                continue;
+            if (S_ISLNK(st.st_mode)) {
+                char target[4096];
+                ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
+                if (n > 0) {
+                    target[n] = '\0';
+                    if (symlink(target, to.c_str()) != 0)
+                        continue;
+                }
+            } else if (S_ISDIR(st.st_mode)) {
+                mkdir(to.c_str(), st.st_mode & 07777);
+                // The directory holding this root is bound without its mounts.
+                unsigned long flags = MS_BIND | (root.rfind(from + "/", 0) == 0 ? 0 : MS_REC);
+                mount(from.c_str(), to.c_str(), nullptr, flags, nullptr);
+            }
+        }
+        if (d)
+            closedir(d);
+        old_root_ = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (old_root_ < 0 || chroot(root.c_str()) != 0 || chdir("/") != 0)
+            throw std::runtime_error("chroot " + root + ": " + std::strerror(errno));
+    }
+    ~PrivateRoot() {
+        if (old_root_ >= 0) {
+            if (fchdir(old_root_) != 0 || chroot(".") != 0 || chdir("/") != 0)
+                std::abort();
+            close(old_root_);
+        }
+        umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    PrivateRoot(const PrivateRoot &) = delete;
+    PrivateRoot &operator=(const PrivateRoot &) = delete;
+
+private:
+    TempDir dir_;
+    int old_root_ = -1;
+};
+
 class Snapboot : public ::testing::Test {
 protected:
     void SetUp() override {
         KX_REQUIRE_ROOT();
+        root_ = std::make_unique<PrivateRoot>();
         usr_bin_ = std::make_unique<OverlayOver>("/usr/bin");
         etc_ = std::make_unique<OverlayOver>("/etc");
-        blksnap_ = std::make_unique<TmpfsOver>("/.blksnap");
+        blksnap_ = std::make_unique<TmpfsOver>("/.blksnap");   // made in the private root when missing
         dev_ = std::make_unique<PrivateDev>();
         state_ = std::make_unique<TempDir>("snapboot");
         tools_ = std::make_unique<TempDir>("snapboot-path");
@@ -59,6 +121,14 @@ protected:
     void TearDown() override {
         if (kmsg_ >= 0)
             close(kmsg_);
+        // Everything made inside the private root goes before the root itself.
+        tools_.reset();
+        state_.reset();
+        dev_.reset();
+        blksnap_.reset();
+        etc_.reset();
+        usr_bin_.reset();
+        root_.reset();
     }
 
     // /dev/kmsg as a FIFO kept open for reading, or no /dev/kmsg at all.
@@ -103,6 +173,7 @@ protected:
         return v;
     }
 
+    std::unique_ptr<PrivateRoot> root_;
     std::unique_ptr<OverlayOver> usr_bin_, etc_;
     std::unique_ptr<TmpfsOver> blksnap_;
     std::unique_ptr<PrivateDev> dev_;
