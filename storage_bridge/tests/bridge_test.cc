@@ -177,10 +177,11 @@ TEST_F(D4KLoading, ServerBoundVersions)
 
 TEST_F(D4KLoading, FailedLibraryInitUnloadsAndRetries)
 {
-    Control("fail dpsv_init 6 times=1\n");
+    Control("fail dpsv_init 6\n");
     EXPECT_EQ(MessageOf<D4KException>([&] { delete D4KApi::Init(3, StandinDir()); }),
               "Call to an D4K API function dpsv_init returned an error code 6: Generic");
     EXPECT_FALSE(D4KApi::IsInitialized());
+    Control(""); // the library was unloaded: its next load starts afresh
     EXPECT_EQ(Api().GetVersion(), 3);
     EXPECT_EQ(CountCalls("dpsv_init"), 2u);
 }
