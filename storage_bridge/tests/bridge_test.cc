@@ -272,6 +272,19 @@ TEST_F(D4KAppliance, SessionSetupAndStatus)
         EXPECT_EQ(l.text.find("secret-pw"), std::string::npos) << l.text;
 }
 
+TEST_F(D4KAppliance, FailingClosesStillComplete)
+{
+    Group();
+    Dev();
+    Control("fail close_device 6\nfail close_storage_group 6\nfail close_session 6\n");
+    device_.reset();
+    group_.reset();
+    session_.reset();
+    EXPECT_EQ(CountCalls("close_device"), 1u);
+    EXPECT_EQ(CountCalls("close_storage_group"), 1u);
+    EXPECT_EQ(CountCalls("close_session"), 1u);
+}
+
 TEST_F(D4KAppliance, CreateStorageGroupChecksAndLogs)
 {
     LogCapture::Take();
