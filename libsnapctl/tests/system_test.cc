@@ -342,7 +342,7 @@ TEST(Snapshot, Ext4ContentChangeLogAndNoFreeze) {
     for (uint64_t b : blocks)
         EXPECT_TRUE(covered(c, b * 8)) << b;
     for (uint64_t i = 1; i < c->count; i++)
-        EXPECT_GT(c->entries[i].start, c->entries[i - 1].start);
+        EXPECT_GT(uint64_t(c->entries[i].start), uint64_t(c->entries[i - 1].start)); // packed: copies
     snapctl_chlog_free(c);
 }
 

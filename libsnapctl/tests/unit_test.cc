@@ -342,10 +342,11 @@ TEST(ChangeLog, AppendCallback) {
     EXPECT_EQ(snapctl_chlog_append(&y, 0, &arr, &e), 0);
     ASSERT_NE(arr, nullptr);
     EXPECT_EQ(arr->count, 2u);
-    EXPECT_EQ(arr->entries[0].start, 800u);
-    EXPECT_EQ(arr->entries[0].length, 5u); // low 32 bits
-    EXPECT_EQ(arr->entries[1].start, 1600u);
-    EXPECT_EQ(arr->entries[1].length, 2u);
+    // Packed entries: compared through copies.
+    EXPECT_EQ(uint64_t(arr->entries[0].start), 800u);
+    EXPECT_EQ(uint32_t(arr->entries[0].length), 5u); // low 32 bits
+    EXPECT_EQ(uint64_t(arr->entries[1].start), 1600u);
+    EXPECT_EQ(uint32_t(arr->entries[1].length), 2u);
     snapctl_chlog_free(arr);
 }
 
