@@ -42,8 +42,8 @@ best_time() {
         t0=$(date +%s.%N)
         "$@" >/dev/null 2>&1
         t1=$(date +%s.%N)
-        t=$(echo "$t1 - $t0" | bc -l)
-        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+        t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
+        if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
     done
     printf '%.3f' "$best"
 }
@@ -52,7 +52,7 @@ row() { # LABEL IMAGE PARTCLONE
     local ours theirs
     ours=$(best_time "$blist" -b "$2")
     theirs=$(best_time "$3" -D -q -s "$2" -o "$work/domain.log")
-    printf '%-34s %12s %14s %9.1fx\n' "$1" "$ours" "$theirs" "$(echo "$theirs / $ours" | bc -l)"
+    printf '%-34s %12s %14s %9.1fx\n' "$1" "$ours" "$theirs" "$(awk -v a="$theirs" -v b="$ours" 'BEGIN { printf "%.3f", a / b }')"
 }
 
 truncate -s 1T "$work/ext4.img"
