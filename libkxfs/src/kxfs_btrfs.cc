@@ -152,7 +152,7 @@ KX_EXPORT void reserve_start_mb(uint8_t *bitmap, uint32_t block_size) {
     std::memset(bitmap, 0xFF, 131072 / block_size);
 }
 
-// What the walks share. Besides the spec'd first-stripe address tree it keeps,
+// What the walks share. Besides the first-stripe address tree it keeps,
 // per chunk, the other copies that lie on this device, so that a copy of the
 // used blocks keeps the file system's own redundancy.
 struct kx_btrfs_walk {
