@@ -14,8 +14,6 @@
 
 #include <kx/io.h>
 
-uint32_t snapctl_header_request(uint32_t command, const char *device, const char *nomem, snapctl_error *err);
-
 char *snapctl_fs_type(const char *device) {
     if (!device)
         return nullptr;
@@ -195,7 +193,7 @@ KX_EXPORT uint32_t snapctl_attach(const char *device, snapctl_error *err) {
 }
 
 KX_EXPORT uint32_t snapctl_detach(const char *device, snapctl_error *err) {
-    return snapctl_header_request(BLKSNAP_IOC_DETACH, device, "ERROR: Insufficient memory to detach %s", err);
+    return snapctl_header_request(BLKSNAP_IOC_DETACH, device, "detach", err);
 }
 
 KX_EXPORT snapctl_device_info *snapctl_device_info_get(const char *device, snapctl_error *err) {

@@ -19,6 +19,7 @@ constexpr size_t kChunkItemBase = 80;
 constexpr size_t kStripeSize = 32;
 constexpr uint32_t kMaxNode = 65536; // largest node size Btrfs allows
 constexpr int kMaxLevel = 7;
+constexpr unsigned kMaxNodes = 65536; // far beyond any real chunk tree
 
 struct chunk {
     uint64_t logical, physical, length;
@@ -56,7 +57,7 @@ uint32_t read_at(int fd, uint8_t *buf, size_t len, uint64_t off, snapctl_error *
 }
 
 uint32_t walk(int fd, const snapctl_btrfs_node *node, void **map, uint32_t nodesize, uint32_t leafsize, int depth,
-              snapctl_error *err) {
+              unsigned *budget, snapctl_error *err) {
     const uint8_t *d = node->data;
     const size_t len = node->length;
     if (len < kHeaderSize)
@@ -87,11 +88,13 @@ uint32_t walk(int fd, const snapctl_btrfs_node *node, void **map, uint32_t nodes
         if (k + 33 > len)
             break;
         const uint64_t addr = le64(d + k + kKeySize);
+        if (++*budget > kMaxNodes)
+            return snapctl_error_set(err, 9, "ERROR: Unexpected data in superblock");
         snapctl_btrfs_node *child = nullptr;
         uint32_t rc = snapctl_btrfs_read_node(fd, &child, addr, level - 1 ? nodesize : leafsize, *map, err);
         if (rc)
             return rc;
-        rc = walk(fd, child, map, nodesize, leafsize, depth + 1, err);
+        rc = walk(fd, child, map, nodesize, leafsize, depth + 1, budget, err);
         free(child);
         if (rc)
             return rc;
@@ -220,7 +223,8 @@ KX_EXPORT uint32_t snapctl_btrfs_translate(const char *device, struct fiemap *ex
         snapctl_btrfs_node *node = nullptr;
         rc = snapctl_btrfs_read_node(fd, &node, root, level ? nodesize : leafsize, map, err);
         if (rc == 0) {
-            rc = walk(fd, node, &map, nodesize, leafsize, 0, err);
+            unsigned budget = 0;
+            rc = walk(fd, node, &map, nodesize, leafsize, 0, &budget, err);
             free(node);
         }
     }

@@ -53,6 +53,10 @@ KX_EXPORT snapctl_chlog_request *snapctl_chlog_fetch(uint64_t start, const char 
 
 KX_EXPORT snapctl_chlog_stats *snapctl_chlog_walk(const char *device, uint32_t total, snapctl_chlog_callback callback,
                                                   void *context, snapctl_error *err) {
+    // The record tells an empty chunk from a failed one, so keep one even without the caller's.
+    snapctl_error local;
+    if (!err)
+        err = &local;
     snapctl_error_clear(err);
     auto *stats = static_cast<snapctl_chlog_stats *>(calloc(1, sizeof(snapctl_chlog_stats)));
     if (!stats) {
@@ -84,7 +88,7 @@ KX_EXPORT snapctl_chlog_stats *snapctl_chlog_walk(const char *device, uint32_t t
             return stats;
         chunk = snapctl_chlog_fetch(pos, device, err);
         if (!chunk) {
-            if (err && err->code) {
+            if (err->code) {
                 free(stats);
                 return nullptr;
             }

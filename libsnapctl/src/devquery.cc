@@ -33,31 +33,30 @@ KX_EXPORT uint32_t snapctl_volume_restore(const char *source, const char *target
     return rc;
 }
 
-static uint32_t header_only(uint32_t command, const char *device, const char *nomem, snapctl_error *err) {
+// WHAT completes "ERROR: Insufficient memory to %s %s" when the request cannot be allocated.
+static uint32_t header_only(uint32_t command, const char *device, const char *what, snapctl_error *err) {
     snapctl_error_clear(err);
     uint32_t rc = snapctl_path_check(device, err);
     if (rc)
         return rc;
     void *req = snapctl_request_new(SNAPCTL_REQUEST_SIZE, device);
     if (!req)
-        return snapctl_error_set(err, SNAPCTL_CODE(errno), nomem, device);
+        return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Insufficient memory to %s %s", what, device);
     rc = snapctl_ioctl(command, req, device, err);
     free(req);
     return rc;
 }
 
 KX_EXPORT uint32_t snapctl_volume_reset(const char *target, snapctl_error *err) {
-    return header_only(BLKSNAP_IOC_RESTORE_RESET, target, "ERROR: Insufficient memory to reset %s", err);
+    return header_only(BLKSNAP_IOC_RESTORE_RESET, target, "reset", err);
 }
 
 KX_EXPORT uint32_t snapctl_dump_kernel(const char *device, snapctl_error *err) {
-    return header_only(BLKSNAP_IOC_DUMP, device, "ERROR: Insufficient memory to dump kernel structures for %s",
-                       err);
+    return header_only(BLKSNAP_IOC_DUMP, device, "dump kernel structures for", err);
 }
 
-// Also used by detach.
-uint32_t snapctl_header_request(uint32_t command, const char *device, const char *nomem, snapctl_error *err) {
-    return header_only(command, device, nomem, err);
+uint32_t snapctl_header_request(uint32_t command, const char *device, const char *what, snapctl_error *err) {
+    return header_only(command, device, what, err);
 }
 
 KX_EXPORT int snapctl_version(char *buffer, size_t size) {

@@ -40,6 +40,10 @@ int snapctl_mount_search(const char *device, char *mountpoint, size_t mountpoint
 // Reads the decimal sysfs field of the device; err may be NULL.
 uint32_t snapctl_sysfs_field(const char *device, const char *field, uint64_t *value, snapctl_error *err);
 
+// A request of only the header (detach, dump, restore reset); WHAT names it in the
+// allocation failure message "ERROR: Insufficient memory to WHAT DEVICE".
+uint32_t snapctl_header_request(uint32_t command, const char *device, const char *what, snapctl_error *err);
+
 // open, ioctl, close; returns 0 or errno and records nothing.
 int snapctl_device_ioctl(const char *path, unsigned long command, void *arg);
 

@@ -218,9 +218,10 @@ uint32_t snapctl_data_store_size(const char *device, uint64_t *size, double perc
         return 0;
     const double bytes = double(snapctl_get_device_size(device, nullptr)) * 512.0;
     if (percentage != 0) {
-        if (percentage >= 100 || percentage < 0 || uint64_t(bytes * percentage / 100) == 0)
+        const double wanted = bytes * percentage / 100;
+        if (!(percentage > 0) || percentage >= 100 || !(wanted >= 1))
             return snapctl_error_set(err, 34, "invalid data store size for device %s", device);
-        *size = uint64_t(bytes * percentage / 100);
+        *size = uint64_t(wanted);
         return 0;
     }
     *size = uint64_t(bytes * 0.15);

@@ -92,11 +92,10 @@ uint32_t snapctl_store_map(snapctl_map_desc *desc, snapctl_error *err) {
                 rc = snapctl_ioctl(BLKSNAP_IOC_STORE_MAP, req, desc->device, err);
             }
             if (rc == EEXIST) {
-                static const char *const msg[] = {"ERROR: changelog store is already mapped on device %s",
-                                                  "ERROR: datastore is already mapped on device %s",
-                                                  "ERROR: metadata is already mapped on device %s"};
+                static const char *const what[] = {"changelog store", "datastore", "metadata"};
                 if (desc->kind <= 2)
-                    snapctl_error_set(err, EEXIST, msg[desc->kind], desc->device);
+                    snapctl_error_set(err, EEXIST, "ERROR: %s is already mapped on device %s", what[desc->kind],
+                                      desc->device);
             }
         }
     }
