@@ -39,6 +39,8 @@ namespace {
 using kxnbd::Reply;
 
 constexpr int kIoTimeoutMs = 60000;
+constexpr unsigned kMaxRequest = 128 << 10; // largest NBD request, as a driver's max_sectors
+constexpr unsigned kReadAhead = 2 << 20;    // keeps several requests in flight
 
 // One request waiting for its reply.
 struct Pending {
@@ -232,7 +234,8 @@ Device *dev_of(const char *path) { return path[0] == '/' ? find(path + 1) : null
 // do; several readahead requests may be in flight. Every open starts with a
 // fresh cache (no keep_cache), so a device served anew shows its new bytes.
 void *fs_init(fuse_conn_info *conn, fuse_config *cfg) {
-    conn->max_readahead = 1 << 20;
+    conn->max_readahead = kReadAhead;
+    conn->max_read = kMaxRequest;
     conn->want |= FUSE_CAP_ASYNC_READ;
     cfg->attr_timeout = 0;
     cfg->entry_timeout = 0;
@@ -537,6 +540,29 @@ void control_loop(int ls) {
     }
 }
 
+// The readahead window of our own mount: several requests in flight, as a
+// block device's queue has. The mount's device number comes from mountinfo:
+// a stat of the mount would wait for this very process to answer it.
+void set_readahead(const std::string &dir) {
+    FILE *mi = std::fopen("/proc/self/mountinfo", "r");
+    if (!mi)
+        return;
+    char line[4096];
+    std::string dev;
+    while (std::fgets(line, sizeof line, mi)) {
+        char devno[64], point[4096];
+        if (std::sscanf(line, "%*d %*d %63s %*s %4095s", devno, point) == 2 && dir == point)
+            dev = devno;
+    }
+    std::fclose(mi);
+    if (dev.empty())
+        return;
+    if (FILE *rf = std::fopen(("/sys/class/bdi/" + dev + "/read_ahead_kb").c_str(), "w")) {
+        std::fprintf(rf, "%u\n", kReadAhead >> 10);
+        std::fclose(rf);
+    }
+}
+
 void usage() {
     std::fprintf(stderr, "usage: kxnbd-standin --devices N --control SOCKET --mount DIR [--major M]\n");
 }
@@ -556,7 +582,12 @@ int main(int argc, char **argv) {
         switch (o) {
         case 'n': count = std::atoi(optarg); break;
         case 'c': g_control = optarg; break;
-        case 'm': mount_dir = optarg; break;
+        case 'm': {
+            char *real = realpath(optarg, nullptr);
+            mount_dir = real ? real : optarg;
+            std::free(real);
+            break;
+        }
         case 'M': major_no = static_cast<unsigned>(std::atoi(optarg)); break;
         default: usage(); return 2;
         }
@@ -591,12 +622,15 @@ int main(int argc, char **argv) {
     ops.truncate = fs_truncate;
     fuse_args args = FUSE_ARGS_INIT(0, nullptr);
     fuse_opt_add_arg(&args, "kxnbd-standin");
+    fuse_opt_add_arg(&args, "-o");
+    fuse_opt_add_arg(&args, ("max_read=" + std::to_string(kMaxRequest)).c_str());
     fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
     if (!f || fuse_mount(f, mount_dir.c_str()) != 0) {
         std::fprintf(stderr, "kxnbd-standin: cannot mount %s\n", mount_dir.c_str());
         return 1;
     }
     fuse_set_signal_handlers(fuse_get_session(f));
+    set_readahead(mount_dir);
 
     // The control socket appears last: once it accepts, the stand-in is ready.
     int ls = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
