@@ -397,6 +397,12 @@ TEST(Snapshot, BtrfsAndXfsV5AreFrozenAroundEachRequest) {
         ASSERT_EQ(snapctl_snapshot_start(dev.c_str(), snap, 0, &e), 0u) << e.message;
         EXPECT_FALSE(frozen_now(vol.mountpoint()));
         EXPECT_EQ(snapctl_wait_fs_signature(snap), 1);
+        // Taken while frozen, the Btrfs copy is a clean file system (a frozen XFS
+        // still leaves log records to replay, which xfs_repair -n reports).
+        if (std::string(fs.type) == "btrfs") {
+            kxtest::RunResult check = kxtest::run({"btrfs", "check", "--readonly", snap});
+            EXPECT_EQ(check.status, 0) << check.out << check.err;
+        }
         ASSERT_EQ(snapctl_snapshot_complete(dev.c_str(), &e), 0u) << e.message;
         EXPECT_FALSE(frozen_now(vol.mountpoint()));
         ASSERT_EQ(snapctl_snapshot_start(dev.c_str(), snap, 1, &e), 0u) << e.message;
