@@ -64,7 +64,7 @@ cleanup() {
   sleep 0.2
   for ((i=${#pids[@]}-1; i>=0; i--)); do kill -9 "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done
   for ((i=${#mounts[@]}-1; i>=0; i--)); do umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null; done
-  for ((i=${#loops[@]}-1; i>=0; i--)); do losetup -d "${loops[i]}" 2>/dev/null; done
+  for ((i=${#loops[@]}-1; i>=0; i--)); do partx -d "${loops[i]}" 2>/dev/null; losetup -d "${loops[i]}" 2>/dev/null; done
   if [ $keep = 0 ]; then rm -rf --one-file-system "$W"; else echo "work directory kept: $W"; fi
 }
 trap 'exit 130' INT TERM
@@ -75,6 +75,8 @@ loop_attach() { # VAR FILE|OPTIONS... : attaches a loop device, sets VAR to its 
   loops+=("$out")
 }
 loop_detach() {
+  # Partitions added with BLKPG outlive the loop device; drop them first.
+  partx -d "$1" 2>/dev/null || true
   losetup -d "$1"
   local i; for i in "${!loops[@]}"; do [ "${loops[i]}" = "$1" ] && unset 'loops[i]'; done
   loops=("${loops[@]}")

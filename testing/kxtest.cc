@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/blkpg.h>
 #include <linux/loop.h>
 #include <poll.h>
 #include <sched.h>
@@ -48,6 +49,14 @@ std::vector<std::string> make_env(const RunOptions &opt) {
         if (eq != std::string::npos)
             env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
+    // Fixture tools (mkfs, losetup, sgdisk...) live in sbin, which a CI
+    // environment may leave off PATH.
+    std::string &path = env["PATH"];
+    if (path.empty())
+        path = "/usr/local/bin:/usr/bin:/bin";
+    for (const char *dir : {"/usr/local/sbin", "/usr/sbin", "/sbin"})
+        if ((":" + path + ":").find(std::string(":") + dir + ":") == std::string::npos)
+            path += std::string(":") + dir;
     for (auto &[k, v] : opt.env)
         env[k] = v;
     std::vector<std::string> out;
@@ -348,6 +357,33 @@ bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds timeo
 }
 
 // ---- block devices and file systems -----------------------------------------
+namespace {
+// Partitions registered with BLKPG outlive a loop device's detach (loop
+// devices here do not scan partitions), and a later user of the same loop
+// number would find them: remove them on attach and on detach.
+void drop_partitions(int fd, const std::string &name) {
+    DIR *d = opendir(("/sys/block/" + name).c_str());
+    if (!d)
+        return;
+    std::vector<int> parts;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.rfind(name + "p", 0) == 0)
+            parts.push_back(std::atoi(n.c_str() + name.size() + 1));
+    }
+    closedir(d);
+    for (int pno : parts) {
+        blkpg_partition p{};
+        p.pno = pno;
+        blkpg_ioctl_arg a{};
+        a.op = BLKPG_DEL_PARTITION;
+        a.datalen = sizeof p;
+        a.data = &p;
+        ioctl(fd, BLKPG, &a);
+    }
+}
+} // namespace
+
 LoopDevice::LoopDevice(const std::string &file, unsigned sector_size, bool read_only) {
     int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (ctl < 0)
@@ -377,6 +413,7 @@ LoopDevice::LoopDevice(const std::string &file, unsigned sector_size, bool read_
         cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR | (read_only ? LO_FLAGS_READ_ONLY : 0);
         std::strncpy(reinterpret_cast<char *>(cfg.info.lo_file_name), file.c_str(), LO_NAME_SIZE - 1);
         if (ioctl(fd, LOOP_CONFIGURE, &cfg) == 0) {
+            drop_partitions(fd, "loop" + std::to_string(n));
             path_ = path;
             number_ = n;
             fd_ = fd;
@@ -399,6 +436,7 @@ LoopDevice::LoopDevice(const std::string &file, unsigned sector_size, bool read_
 
 LoopDevice::~LoopDevice() {
     if (fd_ >= 0) {
+        drop_partitions(fd_, name());
         ioctl(fd_, LOOP_CLR_FD, 0);
         close(fd_);
     }
