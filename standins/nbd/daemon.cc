@@ -50,16 +50,16 @@ struct Pending {
     char *rdata;
     bool done = false;
     int result = -EIO;
+    std::condition_variable cv;
 };
 
 struct Device {
     std::string name;
     std::mutex wr; // writes on the socket: a request and its data stay together
     // Guarded by g_mu. Requests are pipelined as the driver does: several may
-    // be in flight; whichever waiter finds the socket free reads the next
-    // reply and hands it to its owner by handle.
+    // be in flight; the service call's thread reads the replies and hands
+    // each to its owner by handle.
     std::vector<Pending *> pending;
-    bool reading = false;
     uint64_t blksize = 1024;
     uint64_t blocks = 0;
     uint64_t flags = 0;
@@ -153,12 +153,13 @@ static_assert(sizeof(NbdRequest) == 28 && sizeof(NbdReply) == 16);
 // Fails every waiter and shuts the socket down, as the driver drops a
 // connection it cannot follow. Caller holds g_mu.
 void break_stream(Device &d, int s) {
-    shutdown(s, SHUT_RDWR);
+    if (d.sock == s)
+        shutdown(s, SHUT_RDWR);
     for (Pending *p : d.pending) {
         p->done = true;
         p->result = -EIO;
+        p->cv.notify_one();
     }
-    g_cv.notify_all();
 }
 
 // One NBD exchange on D's socket. Returns -errno on a broken stream, else the
@@ -192,39 +193,50 @@ int nbd_exchange(Device &d, uint32_t type, uint64_t off, uint32_t len, const cha
     std::unique_lock<std::mutex> g(g_mu);
     if (!ok)
         break_stream(d, s);
-    while (!me.done) {
-        if (d.reading) {
-            g_cv.wait(g);
-            continue;
-        }
-        d.reading = true;
-        g.unlock();
-        NbdReply rp{};
-        bool got = read_all(s, &rp, sizeof rp) && be32toh(rp.magic) == NBD_REPLY_MAGIC;
-        g.lock();
-        Pending *owner = nullptr;
-        for (Pending *p : d.pending)
-            if (got && !p->done && p->handle == rp.handle)
-                owner = p;
-        if (owner) {
-            owner->result = static_cast<int>(be32toh(rp.error));
-            bool data = owner->result == 0 && owner->type == NBD_CMD_READ && owner->len;
-            if (data) {
-                g.unlock();
-                got = read_all(s, owner->rdata, owner->len);
-                g.lock();
-            }
-            if (got)
-                owner->done = true;
-        }
-        d.reading = false;
-        if (!owner || !got)
-            break_stream(d, s);
-        g_cv.notify_all();
-    }
+    me.cv.wait(g, [&] { return me.done; });
     d.pending.erase(std::find(d.pending.begin(), d.pending.end(), &me));
-    g_cv.notify_all();
+    g_cv.notify_all(); // clear_sock waits for the last one
     return me.result;
+}
+
+// Reads the replies on socket S for as long as the device is served. Returns
+// false when the stream broke (peer gone or a reply that matches nothing).
+bool receive_replies(Device &d, int s) {
+    for (;;) {
+        pollfd p{s, POLLIN, 0};
+        int r = poll(&p, 1, 100);
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            if (!d.serving || d.sock != s)
+                return true;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 || (p.revents & (POLLERR | POLLNVAL)))
+            return false;
+        if (r == 0)
+            continue;
+        NbdReply rp{};
+        if (!read_all(s, &rp, sizeof rp) || be32toh(rp.magic) != NBD_REPLY_MAGIC)
+            return false;
+        std::unique_lock<std::mutex> g(g_mu);
+        Pending *owner = nullptr;
+        for (Pending *q : d.pending)
+            if (!q->done && q->handle == rp.handle)
+                owner = q;
+        if (!owner)
+            return false;
+        owner->result = static_cast<int>(be32toh(rp.error));
+        if (owner->result == 0 && owner->type == NBD_CMD_READ && owner->len) {
+            g.unlock();
+            bool got = read_all(s, owner->rdata, owner->len);
+            g.lock();
+            if (!got)
+                return false;
+        }
+        owner->done = true;
+        owner->cv.notify_one();
+    }
 }
 
 // ---- FUSE view ------------------------------------------------------------
@@ -341,14 +353,11 @@ Reply do_it(Device &d, int pid) {
     d.server_pid = pid;
     set_running(d, pid);
     int s = d.sock;
-    while (d.serving && d.sock == s) {
-        g.unlock();
-        pollfd p{s, POLLRDHUP, 0};
-        int r = poll(&p, 1, 100);
-        g.lock();
-        if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
-            break;
-    }
+    g.unlock();
+    receive_replies(d, s);
+    g.lock();
+    // Whatever ended the service, nothing answers the requests still waiting.
+    break_stream(d, s);
     bool requested = d.disconnect;
     end_service(d);
     d.server_pid = 0;
