@@ -328,7 +328,9 @@ TEST(Snapshot, Ext4ContentChangeLogAndNoFreeze) {
     EXPECT_EQ(ro, 1);
     ASSERT_EQ(snapctl_snapshot_complete(dev.c_str(), &e), 0u) << e.message;
     EXPECT_EQ(dump_field(last_dump(vss, dev), "frozen"), "start=no,complete=no");
-    EXPECT_FALSE(kxtest::exists(std::string("/sys/block/") + (snap + 5) + "/loop/backing_file"));
+    // Released (the number may already serve another loop device of another test).
+    const std::string backing = std::string("/sys/block/") + (snap + 5) + "/loop/backing_file";
+    EXPECT_FALSE(kxtest::exists(backing) && kxtest::read_file(backing).rfind(vss.state_dir(), 0) == 0);
     EXPECT_EQ(snapctl_snapshot_complete(dev.c_str(), &e), 190u);
     EXPECT_EQ(std::string(e.message), "ERROR: " + dev + ": no snapshot found");
     EXPECT_EQ(snapctl_snapshot_get(dev.c_str(), again, &e), 190u);

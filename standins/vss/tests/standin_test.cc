@@ -132,7 +132,9 @@ TEST(Lifecycle, StopReleasesSnapshotDevicesAndCopies) {
     EXPECT_EQ(copies_in(vss->state_dir()), 1);
     const std::string state = vss->state_dir();
     vss->stop();
-    EXPECT_TRUE(kxtest::wait_for([&] { return !kxtest::exists(backing); }, std::chrono::seconds(5)));
+    // Released (the number may already serve another loop device of another test).
+    auto ours = [&] { return kxtest::exists(backing) && kxtest::read_file(backing).rfind(state, 0) == 0; };
+    EXPECT_TRUE(kxtest::wait_for([&] { return !ours(); }, std::chrono::seconds(5)));
     EXPECT_EQ(copies_in(state), 0);
     EXPECT_FALSE(kxtest::exists(vss->socket()));
     EXPECT_EQ(snapctl_attach(a.dev().c_str(), &e), 2u); // the module is gone
