@@ -114,7 +114,8 @@ bool read_all(int s, void *buf, size_t len) {
     while (len) {
         if (!wait_io(s, POLLIN))
             return false;
-        ssize_t n = recv(s, p, len, 0);
+        // Whole pieces wake the reader once; SO_RCVTIMEO bounds a stalled peer.
+        ssize_t n = recv(s, p, len, MSG_WAITALL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -395,6 +396,8 @@ Reply do_ioctl(Device &d, const kxnbd::Request &rq, int passed_fd) {
             close(passed_fd);
             return {-1, EBUSY};
         }
+        timeval tv{kIoTimeoutMs / 1000, 0};
+        setsockopt(passed_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         d.sock = passed_fd;
         return {0, 0};
     }
