@@ -830,6 +830,61 @@ TEST(Mapping, SeriesOf246EntriesOverAFragmentedStore) {
     snapctl_device_info_free(info);
 }
 
+// A partitioned loop device (partition scan on), detached on destruction.
+class PartitionedLoop {
+public:
+    explicit PartitionedLoop(const std::string &image) {
+        dev_ = kxtest::sh("losetup -P -f --show " + image);
+        while (!dev_.empty() && dev_.back() == '\n')
+            dev_.pop_back();
+    }
+    ~PartitionedLoop() {
+        if (!dev_.empty())
+            kxtest::sh_result("losetup -d " + dev_);
+    }
+    std::string part(int n) const { return dev_ + "p" + std::to_string(n); }
+
+private:
+    std::string dev_;
+};
+
+// Regions and store extents of a partition are whole-disk sectors.
+TEST(Mapping, PartitionStartIsAdded) {
+    REQUIRE_SYSTEM();
+    KX_REQUIRE_TOOL("sfdisk");
+    KX_REQUIRE_TOOL("filefrag");
+    kxtest::TempDir dir;
+    kxtest::make_sparse(dir / "disk", 96 * MiB);
+    kxtest::sh("echo 'start=4096, type=83' | sfdisk -q " + dir / "disk");
+    PartitionedLoop disk(dir / "disk");
+    const std::string part = disk.part(1);
+    if (!kxtest::wait_for([&] { return kxtest::exists(part); }, std::chrono::seconds(2)))
+        GTEST_SKIP() << "loop devices show no partitions here (no partition scan)";
+    kxtest::mkfs("ext4", part, {"-b", "4096"});
+    kxtest::Mount mnt(part, dir / "mnt", "ext4");
+    vss::Standin vss;
+    EXPECT_EQ(snapctl_get_part_start(part.c_str()), 4096u);
+    snapctl_error e{};
+    ASSERT_EQ(snapctl_attach(part.c_str(), &e), 0u) << e.message;
+    EXPECT_EQ(dump_regions(last_dump(vss, part)), " 4096+8");
+    ASSERT_EQ(snapctl_chlog_create(part.c_str(), &e), 0u) << e.message;
+    Ranges want;
+    for (auto [a, b] : filefrag_sectors(dir / "mnt/.blksnap/changelog"))
+        want.push_back({a + 4096, b + 4096});
+    for (int method : {1, 3}) {
+        vss::Standin fresh;
+        ASSERT_EQ(snapctl_attach(part.c_str(), &e), 0u);
+        ASSERT_EQ(snapctl_chlog_map_custom(part.c_str(), method, 0, &e), 0u) << method << " " << e.message;
+        snapctl_map *m = snapctl_chlog_get_map(part.c_str(), &e);
+        ASSERT_NE(m, nullptr);
+        Ranges got;
+        for (uint64_t i = 0; i < m->count; i++)
+            got.push_back({m->entries[i].start, m->entries[i].start + m->entries[i].length});
+        EXPECT_EQ(ranges_text(normalise(got)), ranges_text(want)) << method;
+        snapctl_map_free(m);
+    }
+}
+
 // ---- Btrfs ----------------------------------------------------------------------
 
 TEST(Btrfs, TranslationMatchesBtrfsMapLogicalOnATallChunkTree) {
