@@ -259,14 +259,14 @@ typedef struct snapctl_map {
     snapctl_extent entries[];
 } snapctl_map;
 
-typedef struct kxfmap_extent {
+typedef struct snapctl_kxfmap_extent {
     uint64_t start;   /* file-system blocks from the start of the partition */
     uint64_t length;
-} kxfmap_extent;
+} snapctl_kxfmap_extent;
 
 typedef struct kxfmap {
     uint64_t count;
-    kxfmap_extent entries[];
+    snapctl_kxfmap_extent entries[]; /* named apart from libkxfmap's kxfmap_extent */
 } kxfmap;
 
 /* Btrfs node buffer: length, then the node's bytes. */
