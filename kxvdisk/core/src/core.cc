@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
+#include <climits>
 #include <cstring>
 #include <endian.h>
 #include <fcntl.h>
@@ -123,7 +124,9 @@ bool connect_core(core_connection *conn) {
     }
     // poll rather than select: the descriptor number is not bounded by FD_SETSIZE.
     pollfd pfd{sock, POLLOUT, 0};
-    int timeout_ms = conn->sockets_connect_timeout > 0 ? conn->sockets_connect_timeout * 1000 : 0;
+    // Seconds from the configuration: a huge value waits as long as poll can, never overflows.
+    long long wait_ms = conn->sockets_connect_timeout > 0 ? conn->sockets_connect_timeout * 1000LL : 0;
+    int timeout_ms = wait_ms > INT_MAX ? INT_MAX : static_cast<int>(wait_ms);
     int r;
     do
         r = ::poll(&pfd, 1, timeout_ms);
@@ -307,18 +310,19 @@ int server_negotiate(core_connection *conn, const void *packet) {
             conn->start_epoch = req.start_epoch;
             conn->flags = req.flags;
             conn->device_timeout = 0;
+            kxvd_log(LOG_INFO, "<info> translator: size64........: %lu", static_cast<unsigned long>(conn->size));
+            kxvd_log(LOG_INFO, "<info> translator: blocksize.....: %d", conn->block_size);
+            kxvd_log(LOG_INFO, "<info> translator: core ip.......: %u", conn->core_address);
+            kxvd_log(LOG_INFO, "<info> translator: core port.....: %u", conn->core_port);
+            kxvd_log(LOG_INFO, "<info> translator: epoch.........: %lu", static_cast<unsigned long>(conn->epoch));
+            kxvd_log(LOG_INFO, "<info> translator: start epoch...: %lu",
+                     static_cast<unsigned long>(conn->start_epoch));
+            kxvd_log(LOG_INFO, "<info> translator: flags.........: %u", conn->flags);
+            kxvd_log(LOG_INFO, "<info> translator: timeout.......: %d", conn->device_timeout);
             first = false;
         }
         left -= n;
     }
-    kxvd_log(LOG_INFO, "<info> translator: size64........: %lu", static_cast<unsigned long>(conn->size));
-    kxvd_log(LOG_INFO, "<info> translator: blocksize.....: %d", conn->block_size);
-    kxvd_log(LOG_INFO, "<info> translator: core ip.......: %u", conn->core_address);
-    kxvd_log(LOG_INFO, "<info> translator: core port.....: %u", conn->core_port);
-    kxvd_log(LOG_INFO, "<info> translator: epoch.........: %lu", static_cast<unsigned long>(conn->epoch));
-    kxvd_log(LOG_INFO, "<info> translator: start epoch...: %lu", static_cast<unsigned long>(conn->start_epoch));
-    kxvd_log(LOG_INFO, "<info> translator: flags.........: %u", conn->flags);
-    kxvd_log(LOG_INFO, "<info> translator: timeout.......: %d", conn->device_timeout);
     return CORE_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <kxvdisk/packet.h>
 
 #include <arpa/inet.h>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -381,15 +382,20 @@ TEST_F(CoreTest, ClosedPortFailsToConnect) {
     socklen_t l = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
     close(s);   // nothing listens on that port now
-    kxvdtest::LogCapture log;
-    int before = open_fds();
-    Mount m = make_mount(ntohs(a.sin_port), "Password");
-    EXPECT_EQ(server_negotiate(&conn_, m.packet), CORE_FAILED);
-    EXPECT_EQ(conn_.core_socket, -1);
-    EXPECT_EQ(open_fds(), before);
-    EXPECT_TRUE(log.contains("<error> translator: unable to connect to core server. Error=111(") ||
-                log.has("<error> translator: incorrect sockval for core socket"))
-        << log.text();
+    // The configured wait, and one too large to count in milliseconds.
+    for (int timeout : {conn_.sockets_connect_timeout, INT_MAX}) {
+        SCOPED_TRACE(timeout);
+        core_connection_init(&conn_, timeout);
+        kxvdtest::LogCapture log;
+        int before = open_fds();
+        Mount m = make_mount(ntohs(a.sin_port), "Password");
+        EXPECT_EQ(server_negotiate(&conn_, m.packet), CORE_FAILED);
+        EXPECT_EQ(conn_.core_socket, -1);
+        EXPECT_EQ(open_fds(), before);
+        EXPECT_TRUE(log.contains("<error> translator: unable to connect to core server. Error=111(") ||
+                    log.has("<error> translator: incorrect sockval for core socket"))
+            << log.text();
+    }
 }
 
 TEST_F(CoreTest, UnreachableCoreTimesOut) {
@@ -555,6 +561,7 @@ TEST(ScriptedCoreTest, RepliesCutShort) {
         const char *name;
         std::string script;
         const char *message;
+        bool fields_logged = false;   // the first piece of the header arrived whole
     } cases[] = {
         {"no challenge", "", "<warning> translator: unable to authenticate on core server"},
         {"mount reply head", ok + mount_ok.substr(0, 10), "<error> translator: unable to read response from core server"},
@@ -566,7 +573,7 @@ TEST(ScriptedCoreTest, RepliesCutShort) {
         {"negative length", ok + mount_ok + reply(1207, 0, -5),
          "<error> translator: unable to read tevo file header from core server(length=0)"},
         {"header cut", ok + mount_ok + reply(1207, 0, 9000) + tevo_header(9000, 4096).substr(0, 5000),
-         "<error> translator: unable to read tevo file header from core server"},
+         "<error> translator: unable to read tevo file header from core server", true},
         {"huge block size", ok + mount_ok + reply(1207, 0, 200) + tevo_header(200, 1ull << 32),
          "<error> translator: unable to read tevo file header from core server"},
     };
@@ -580,6 +587,8 @@ TEST(ScriptedCoreTest, RepliesCutShort) {
         EXPECT_EQ(server_negotiate(&conn, m.packet), CORE_FAILED);
         EXPECT_EQ(conn.core_socket, -1);
         EXPECT_TRUE(log.has(c.message)) << log.text();
+        // The fields of the first piece are logged as soon as it is taken.
+        EXPECT_EQ(log.has("<info> translator: size64........: 1048576"), c.fields_logged) << log.text();
         peer.received();   // the peer saw the connection closed
     }
 }
