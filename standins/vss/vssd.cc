@@ -28,6 +28,7 @@
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1050,6 +1051,12 @@ int main(int argc, char **argv) {
     if (!foreground) {
         if (daemon(1, 1) != 0)
             return 1;
+    } else {
+        // Run by a test: go when the test goes, even when it is killed.
+        const pid_t parent = getppid();
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            return 0;
     }
     if (!pidfile.empty()) {
         FILE *f = fopen(pidfile.c_str(), "we");
