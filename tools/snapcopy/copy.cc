@@ -11,13 +11,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <deque>
 #include <libgen.h>
+#include <new>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -371,10 +372,21 @@ uint32_t copy(run_options *o) {
     uint64_t per = blocks / workers + (blocks % workers ? 1 : 0);
     snapctl_log_write(7, stdout, "Device sectors: %llu; Blocks to copy: %llu; Workers: %d; Blocks per workers: %llu",
                       (unsigned long long)sectors, (unsigned long long)blocks, o->workers, (unsigned long long)per);
-    std::vector<snapcopy_worker> args(workers);
-    std::vector<pthread_t> threads(workers);
+    // Records grow with the threads actually started (deque elements never
+    // move), so a worker count far beyond what the machine can run ends as a
+    // failed start instead of one huge allocation up front.
+    std::deque<snapcopy_worker> args;
+    std::deque<pthread_t> threads;
     unsigned started = 0;
     for (unsigned i = 0; i < workers; ++i) {
+        try {
+            args.emplace_back();
+            threads.emplace_back();
+        } catch (const std::bad_alloc &) {
+            snapctl_error_set(err, ENOMEM, "ERROR: failed to create worker thread [%d]: %s", ENOMEM,
+                              std::strerror(ENOMEM));
+            break;
+        }
         snapcopy_worker &w = args[i];
         w.snapshot_device = o->snapshot_device.c_str();
         w.file = o->file.c_str();

@@ -440,8 +440,10 @@ void snapctl_print_usage(FILE *out, const char *program) {
     usage_line(out, "  -v, --version", {"show version information"});
     std::fputs("\nSetup Options:\n", out);
     usage_line(out, "  --store-size [SIZE]",
-               {"parameter can be given in bytes/percents", "100 > percent > 0", "size > 0",
-                "--store-size 20%", "in percent of total device size", "--store-size 1000000", "in byte"});
+               {"parameter can be given in bytes/percents", "100 > percent > 0", "size > 0"});
+    // Each example is a command with its meaning beside it, like an option.
+    usage_line(out, "      --store-size 20%", {"in percent of total device size"});
+    usage_line(out, "      --store-size 1000000", {"in byte"});
     usage_line(out, "  --source-device [DEV]", {"should be a full path to block device"});
     usage_line(out, "  --file-path [PATH]", {"path to a file to be mapped"});
     usage_line(out, "  -I, --incremental", {"tells snapshot should be incremental"});

@@ -241,6 +241,27 @@ TEST_F(Snapcopy, FailingWorkersEndTheProgressLine) {
     EXPECT_FALSE(has(r.out, "(100%)")) << r.out;
 }
 
+TEST_F(Snapcopy, WorkerCountBeyondTheMachineEndsAsAFailedStart) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit leaves no room for the sanitizer's shadow memory";
+#endif
+    KX_REQUIRE_TOOL("prlimit");
+    make_volume(32ull << 20);
+    snapshot(false);
+    // With 512 MiB of address space only a few dozen thread stacks fit: the
+    // workers that did start are joined and the run ends with the failed start.
+    std::vector<std::string> argv{"prlimit", "--as=" + std::to_string(512ull << 20), "--", bin("snapcopy"),
+                                  "-w",      "2000000000",                             dev(), out_ / "img"};
+    RunOptions opt;
+    opt.env = vss_->env();
+    opt.timeout = std::chrono::seconds(60);
+    RunResult r = run(argv, opt);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, EAGAIN) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "ERROR: failed to create worker thread [11]: ")) << r.err;
+    EXPECT_EQ(r.out.back(), '\n') << r.out;
+}
+
 TEST_F(Snapcopy, UsageAndRunErrors) {
     make_volume(32ull << 20);
     const std::string usage = "Usage: snapcopy [OPTION] [DEVICE] [FILE]\n\n";

@@ -110,6 +110,14 @@ TEST(SnapctlHelp, UsageLayout) {
                      "requested snapshot\n"),
               std::string::npos);
     EXPECT_NE(u.find("check data store for presence and\n" + pad + "integrity. \n"), std::string::npos);
+    // The size notes are continuation lines; each example stands in the name
+    // column with its meaning beside it.
+    EXPECT_NE(u.find("  --store-size [SIZE]" + std::string(14, ' ') + "parameter can be given in bytes/percents\n" +
+                     pad + "100 > percent > 0\n" + pad + "size > 0\n" + "      --store-size 20%" +
+                     std::string(13, ' ') + "in percent of total device size\n" + "      --store-size 1000000" +
+                     std::string(9, ' ') + "in byte\n"),
+              std::string::npos)
+        << u;
     EXPECT_NE(u.find("get file extents by system means or with\n" + pad + "module help (if former are failed).\n" +
                      pad + "Output format: START_BLOCK BLOCKS_COUNT\n" + pad +
                      "usage: [DEV_PATH] --file-path [FILE_PATH]\n"),
