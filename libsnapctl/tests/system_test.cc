@@ -434,8 +434,8 @@ TEST(Snapshot, FreezeOfAFrozenFileSystemFails) {
 
 // A freeze that does not return in time is undone and tried again.
 struct FreezeHang {
-    explicit FreezeHang(const std::string &spec, unsigned timeout_ms) {
-        setenv("VSS_FREEZE_HANG", spec.c_str(), 1);
+    explicit FreezeHang(const std::string &setting, unsigned timeout_ms) {
+        setenv("VSS_FREEZE_HANG", setting.c_str(), 1);
         snapctl_freeze_timeout_ms = timeout_ms;
     }
     ~FreezeHang() {
