@@ -1,6 +1,7 @@
 #include "ChangeSet.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace D4KNative {
 
@@ -35,8 +36,13 @@ void ChangeSet::GetChanges(std::list<Change> &changes)
         if (st == NoData)
             break;
         D4KApi::VerifyCallResult(st, "changeset_get");
+        // A success without a batch would be asked again for ever.
         if (!batch)
-            continue;
+            throw InvalidOperationException("The change set returned no batch");
+        // The caller receives at most INT32_MAX changes: a larger count is refused
+        // before any entry is read, so a bogus count never walks past the batch.
+        if (batch->count > static_cast<uint64_t>(INT32_MAX) - changes.size())
+            throw InvalidOperationException("Too many changes");
         const auto *entries = reinterpret_cast<const dpsv_changeset_entry_ *>(
             reinterpret_cast<const uint8_t *>(batch) + offsetof(dpsv_changeset_batch_, entries));
         for (uint64_t i = 0; i < batch->count; ++i)

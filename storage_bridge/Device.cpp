@@ -5,6 +5,7 @@
 #include "SnapshotFile.h"
 
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <memory>
 
@@ -68,6 +69,12 @@ int32_t Device::RemoveNonEmptyDir(const std::string &path)
     }
     int32_t count = 1;
     for (const auto &e : entries) {
+        // "." and ".." are not children: following them would remove the parent's tree
+        // or recurse for ever. A name that is empty or holds a slash names no child either.
+        if (e->name == "." || e->name == "..")
+            continue;
+        if (e->name.empty() || e->name.find('/') != std::string::npos)
+            throw InvalidOperationException("Directory entry name is not valid");
         std::string child = path + "/" + e->name;
         if (!e->IsDirectory()) {
             Unlink(child);
@@ -90,7 +97,12 @@ File *Device::Open(const std::string &path, int32_t mode)
     auto ops = api_->GetApi();
     dpsv_fh_ fh = nullptr;
     D4KApi::VerifyCallResult(ops->Open()(impl_->device, path.c_str(), mode, &fh), "open");
-    return new File(this, fh, api_);
+    try {
+        return new File(this, fh, api_);
+    } catch (...) {
+        ops->Close()(impl_->device, fh);
+        throw;
+    }
 }
 
 uint64_t Device::GetFileSize(const std::string &path)
@@ -171,16 +183,26 @@ void Device::GetLinkage(uint64_t imageId, const VolumeIdBytes &volume, uint64_t 
 DirWalker *Device::DirEntries(const std::string &path) { return new DirWalker(this, path, api_); }
 
 namespace {
+// The converters run inside the library's frames, which an exception must not cross:
+// the first failure is kept, later entries are skipped, and it is raised once the scan
+// has returned.
 struct ScanContext {
     const DirScanDelegate *fn;
     const DirScanDelegateV2 *fnV2;
     void *context;
+    std::exception_ptr failure;
 };
 
 void ScanConverter(const char *name, void *ctx)
 {
     auto *c = static_cast<ScanContext *>(ctx);
-    (*c->fn)(name ? std::string(name) : std::string(), c->context);
+    if (c->failure)
+        return;
+    try {
+        (*c->fn)(name ? std::string(name) : std::string(), c->context);
+    } catch (...) {
+        c->failure = std::current_exception();
+    }
 }
 
 void ScanConverterV2(const dpsv_direntry_v1_t *entry, void *ctx)
@@ -188,7 +210,20 @@ void ScanConverterV2(const dpsv_direntry_v1_t *entry, void *ctx)
     if (!entry)
         return;
     auto *c = static_cast<ScanContext *>(ctx);
-    (*c->fnV2)(DirEntry(*entry), c->context);
+    if (c->failure)
+        return;
+    try {
+        (*c->fnV2)(DirEntry(*entry), c->context);
+    } catch (...) {
+        c->failure = std::current_exception();
+    }
+}
+
+void FinishScan(const ScanContext &ctx, int32_t status, const char *operation)
+{
+    if (ctx.failure)
+        std::rethrow_exception(ctx.failure);
+    D4KApi::VerifyCallResult(status, operation);
 }
 } // namespace
 
@@ -196,18 +231,18 @@ void Device::ForEachFileInDirectory(const std::string &path, const DirScanDelega
 {
     if (fn.empty())
         throw InvalidOperationException("for_each_file_in_directory callback DirScanDelegate was null!");
-    ScanContext ctx{&fn, nullptr, context};
-    D4KApi::VerifyCallResult(api_->GetApi()->DirScan()(impl_->device, path.c_str(), ScanConverter, &ctx),
-                             "dirscan");
+    ScanContext ctx{&fn, nullptr, context, nullptr};
+    int32_t st = api_->GetApi()->DirScan()(impl_->device, path.c_str(), ScanConverter, &ctx);
+    FinishScan(ctx, st, "dirscan");
 }
 
 void Device::ForEachFileInDirectoryV2(const std::string &path, const DirScanDelegateV2 &fn, void *context)
 {
     if (fn.empty())
         throw InvalidOperationException("for_each_file_in_directory callback DirScanDelegateV2 was null!");
-    ScanContext ctx{nullptr, &fn, context};
-    D4KApi::VerifyCallResult(
-        api_->GetApi()->DirscanAllPlus()(impl_->device, path.c_str(), ScanConverterV2, &ctx), "dirscan_all_plus");
+    ScanContext ctx{nullptr, &fn, context, nullptr};
+    int32_t st = api_->GetApi()->DirscanAllPlus()(impl_->device, path.c_str(), ScanConverterV2, &ctx);
+    FinishScan(ctx, st, "dirscan_all_plus");
 }
 
 SnapshotFile *Device::OpenImage(const char *path, uint64_t imageId, const VolumeIdBytes &volume, int32_t type,
@@ -292,7 +327,12 @@ ChangeSet *Device::OpenChangeSet(const VolumeIdBytes &volume, uint64_t startImag
     req.endImage = endImage;
     dpsv_storage_changeset_handle_ cs = nullptr;
     D4KApi::VerifyCallResult(ops->OpenChangeSet()(impl_->device, &req, &cs), "changeset_open");
-    return new ChangeSet(this, cs, volume, startImage, endImage, api_);
+    try {
+        return new ChangeSet(this, cs, volume, startImage, endImage, api_);
+    } catch (...) {
+        ops->CloseChangeSet()(impl_->device, cs);
+        throw;
+    }
 }
 
 // ---- DirWalker --------------------------------------------------------------

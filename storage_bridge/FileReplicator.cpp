@@ -82,8 +82,9 @@ void FileReplicator::CallbackTrigger(void *context, uint64_t bytes, int32_t resu
     if (!r)
         return;
     Implementation *impl = r->impl_;
-    impl->state = result != 0 ? ReplicationFailed : ReplicationCompleted;
+    // The count first: a reader that sees the final state must also see its count.
     impl->bytes = bytes;
+    impl->state = result != 0 ? ReplicationFailed : ReplicationCompleted;
     if (ReplicationDoneCallback cb = impl->callback)
         cb(bytes, result);
 }

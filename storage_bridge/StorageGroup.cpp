@@ -83,7 +83,13 @@ Device *StorageGroup::MakeDevice(bool add, const std::string &name)
         D4KApi::VerifyCallResult(ops->AddDevice()(group_, field.data(), &dev), "add_device");
     else
         D4KApi::VerifyCallResult(ops->OpenDevice()(group_, field.data(), &dev), "open_device");
-    return new Device(dev, name, api_);
+    try {
+        return new Device(dev, name, api_);
+    } catch (...) {
+        if (dev)
+            ops->CloseDevice()(dev);
+        throw;
+    }
 }
 
 Device *StorageGroup::OpenDevice(const std::string &name) { return MakeDevice(false, name); }

@@ -16,6 +16,9 @@
 //   batch N, block N                   change set entries per batch, compared block size
 //   server_status N, server_status_text T, session_state N
 //   null_group_handle 1, null_last_error 1
+//   changeset_null_batch 1             change set batches answer success without a batch
+//   changeset_count N                  count written into each batch header
+//   dirwalk_dots 1                     walks list "." and ".." first, as directories
 // Every call is appended to ROOT/calls as "OP[ detail]".
 #include "dpsvlink.h"
 
@@ -657,6 +660,14 @@ int32_t OpStartDirwalkPlus(void *dev, void **walk, const char *path)
     auto w = std::make_unique<WalkObj>();
     if (int32_t st = Entries(dev, path, w->entries))
         return st;
+    if (ReadKnobs().Int("dirwalk_dots", 0)) {
+        for (const char *dot : {"..", "."}) {
+            DirEntry e;
+            std::memset(&e, 0, sizeof e);
+            std::snprintf(e.name, sizeof e.name, "%s", dot);
+            w->entries.insert(w->entries.begin(), e);
+        }
+    }
     *walk = Track(w.release());
     return kOk;
 }
@@ -1863,11 +1874,16 @@ int32_t OpGetChangeSet(void *dev, void *cs, const void **batch)
     auto *c = Find<ChangeSetObj>(cs, KChangeSet);
     if (!c || !Find<DeviceObj>(dev, KDevice) || !batch)
         return kBadFileHandle;
+    Knobs k = ReadKnobs();
+    if (k.Int("changeset_null_batch", 0)) {
+        *batch = nullptr;
+        return kOk;
+    }
     if (c->next >= c->changes.size())
         return kNoData;
     size_t n = std::min(c->batchSize, c->changes.size() - c->next);
     c->batch.assign(8 + n * sizeof(ChangeEntry), 0);
-    uint64_t count = n;
+    uint64_t count = static_cast<uint64_t>(k.Int("changeset_count", static_cast<long>(n)));
     std::memcpy(c->batch.data(), &count, 8);
     std::memcpy(c->batch.data() + 8, &c->changes[c->next], n * sizeof(ChangeEntry));
     c->next += n;

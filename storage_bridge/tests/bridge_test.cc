@@ -17,6 +17,7 @@
 #include <cstring>
 #include <list>
 #include <new>
+#include <stdexcept>
 #include <thread>
 
 using namespace D4KNative;
@@ -710,6 +711,101 @@ TEST_F(D4KAppliance, ChangeSetsListRealDifferences)
     cs.reset(); // a failing close is swallowed
     Control("");
     EXPECT_EQ(CodeOf([&] { d.OpenChangeSet(vol, 999, ids[1], 0); }), NoSuchFile);
+}
+
+// A library answering success with no batch, or with a count beyond what the caller
+// can receive, is refused at once instead of being asked for ever or read past its batch.
+TEST_F(D4KAppliance, ChangeSetBatchesOutOfBounds)
+{
+    Device &d = Dev();
+    VolumeIdBytes vol = Vol(6);
+    std::string data = kxtest::random_bytes(3 * 4096, 12);
+    uint64_t id;
+    {
+        std::unique_ptr<SnapshotFile> img(d.OpenSnapshotFile("/csb", vol, 1, 0x01, 0, 0));
+        img->Write(0, data.size(), data.data());
+        id = img->ImageId();
+    }
+    struct Case {
+        const char *control;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"changeset_null_batch 1\n", "The change set returned no batch"},
+        {"changeset_count 2147483648\n", "Too many changes"},
+        {"changeset_count 0x4000000000000000\n", "Too many changes"},
+        {"changeset_count -1\n", "Too many changes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.control);
+        Control(c.control);
+        ClearCalls();
+        std::unique_ptr<ChangeSet> cs(d.OpenChangeSet(vol, 0, id, 0));
+        std::list<Change> changes;
+        EXPECT_EQ(MessageOf<InvalidOperationException>([&] { cs->GetChanges(changes); }), c.message);
+        EXPECT_EQ(CountCalls("changeset_get"), 1u);
+    }
+    // A count that fits is read as given.
+    Control("changeset_count 1\nbatch 1\n");
+    std::unique_ptr<ChangeSet> cs(d.OpenChangeSet(vol, 0, id, 0));
+    std::list<Change> changes;
+    cs->GetChanges(changes);
+    EXPECT_EQ(changes, (std::list<Change>{{0, 3 * 4096}}));
+    Control("");
+}
+
+// "." and ".." listed by a walk are not children: the tree removal leaves the parent alone.
+TEST_F(D4KAppliance, TreeRemovalSkipsDotEntries)
+{
+    Device &d = Dev();
+    d.MakeDir("/keep");
+    std::unique_ptr<File>(d.Open("/keep/sibling", 2));
+    d.MakeDir("/keep/gone");
+    d.MakeDir("/keep/gone/sub");
+    std::unique_ptr<File>(d.Open("/keep/gone/f", 2));
+    Control("dirwalk_dots 1\n");
+    {
+        std::unique_ptr<DirWalker> w(d.DirEntries("/keep/gone"));
+        auto all = w->GetAllEntries();
+        ASSERT_EQ(all.size(), 4u); // the knob is in effect
+        EXPECT_EQ(all[0]->name, ".");
+    }
+    EXPECT_EQ(d.RemoveNonEmptyDir("/keep/gone"), 3);
+    Control("");
+    EXPECT_FALSE(kxtest::exists(Tree() + "/keep/gone"));
+    EXPECT_TRUE(kxtest::exists(Tree() + "/keep/sibling"));
+}
+
+// A failing scan function never unwinds through the library: the scan runs to its end,
+// the later entries are skipped and the failure is raised afterwards.
+TEST_F(D4KAppliance, ScanFunctionFailureStaysOnOurSide)
+{
+    Device &d = Dev();
+    d.MakeDir("/s");
+    for (const char *n : {"/s/a", "/s/b", "/s/c"})
+        std::unique_ptr<File>(d.Open(n, 2));
+    ClearCalls();
+    int calls = 0;
+    EXPECT_EQ(MessageOf<std::runtime_error>([&] {
+                  d.ForEachFileInDirectory("/s", [&](const std::string &, void *) {
+                      if (++calls == 2)
+                          throw std::runtime_error("caller failed");
+                  }, nullptr);
+              }),
+              "caller failed");
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(CountCalls("dirscan_entry"), 3u);
+    calls = 0;
+    ClearCalls();
+    EXPECT_EQ(NumberOf([&] {
+                  d.ForEachFileInDirectoryV2("/s", [&](const DirEntry &, void *) {
+                      ++calls;
+                      throw std::bad_alloc();
+                  }, nullptr);
+              }),
+              -1);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(CountCalls("dirscan_entry"), 3u);
 }
 
 // ---- replication ------------------------------------------------------------------
