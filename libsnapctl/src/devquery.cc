@@ -153,17 +153,30 @@ uint32_t snapctl_sysfs_field(const char *device, const char *field, uint64_t *va
     snprintf(path, sizeof path, "/sys/block/%s/%s", name, field);
     FILE *f = fopen(path, "re");
     if (!f) {
+        // Partitions: below the disk, named by the name up to its first digit. That rule
+        // misses disks whose names hold digits (loop0p1, nvme0n1p1), so the class
+        // directory, which lists every block device, is asked last: a partition start
+        // of 0 would put store sectors in the wrong place on the disk.
+        char cls[PATH_MAX + 64];
+        snprintf(cls, sizeof cls, "/sys/class/block/%s/%s", name, field);
         size_t n = strcspn(name, "0123456789");
-        if (n == 0)
-            return snapctl_error_set(err, 2, "Could not determine a major number for device \"%s\"", name);
-        char disk[256];
-        snprintf(disk, sizeof disk, "%.*s", static_cast<int>(n < sizeof disk ? n : sizeof disk - 1), name);
-        snprintf(path, sizeof path, "/sys/block/%s/%s/%s", disk, name, field);
-        f = fopen(path, "re");
-        if (!f) {
-            int e = errno;
-            return snapctl_error_set(err, SNAPCTL_CODE(e), "Could not find a field \"%s\" for  device \"%s\" (%s): %s",
-                                     field, name, path, strerror(e));
+        if (n == 0) {
+            f = fopen(cls, "re");
+            if (!f)
+                return snapctl_error_set(err, 2, "Could not determine a major number for device \"%s\"", name);
+        } else {
+            char disk[256];
+            snprintf(disk, sizeof disk, "%.*s", static_cast<int>(n < sizeof disk ? n : sizeof disk - 1), name);
+            snprintf(path, sizeof path, "/sys/block/%s/%s/%s", disk, name, field);
+            f = fopen(path, "re");
+            if (!f) {
+                int e = errno;
+                f = fopen(cls, "re");
+                if (!f)
+                    return snapctl_error_set(err, SNAPCTL_CODE(e),
+                                             "Could not find a field \"%s\" for  device \"%s\" (%s): %s", field, name,
+                                             path, strerror(e));
+            }
         }
     }
     unsigned long v = 0;

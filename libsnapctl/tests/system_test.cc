@@ -830,22 +830,17 @@ TEST(Mapping, SeriesOf246EntriesOverAFragmentedStore) {
     snapctl_device_info_free(info);
 }
 
-// A partitioned loop device (partition scan on), detached on destruction.
-class PartitionedLoop {
+// Partitions of a loop device registered from its table (BLKPG, by partx), removed on destruction.
+class LoopPartitions {
 public:
-    explicit PartitionedLoop(const std::string &image) {
-        dev_ = kxtest::sh("losetup -P -f --show " + image);
-        while (!dev_.empty() && dev_.back() == '\n')
-            dev_.pop_back();
-    }
-    ~PartitionedLoop() {
-        if (!dev_.empty())
-            kxtest::sh_result("losetup -d " + dev_);
-    }
+    explicit LoopPartitions(const std::string &dev) : dev_(dev) { ok_ = kxtest::sh_result("partx -a " + dev).status == 0; }
+    ~LoopPartitions() { kxtest::sh_result("partx -d " + dev_); }
+    bool ok() const { return ok_; }
     std::string part(int n) const { return dev_ + "p" + std::to_string(n); }
 
 private:
     std::string dev_;
+    bool ok_ = false;
 };
 
 // Regions and store extents of a partition are whole-disk sectors.
@@ -853,13 +848,15 @@ TEST(Mapping, PartitionStartIsAdded) {
     REQUIRE_SYSTEM();
     KX_REQUIRE_TOOL("sfdisk");
     KX_REQUIRE_TOOL("filefrag");
+    KX_REQUIRE_TOOL("partx");
     kxtest::TempDir dir;
     kxtest::make_sparse(dir / "disk", 96 * MiB);
     kxtest::sh("echo 'start=4096, type=83' | sfdisk -q " + dir / "disk");
-    PartitionedLoop disk(dir / "disk");
-    const std::string part = disk.part(1);
-    if (!kxtest::wait_for([&] { return kxtest::exists(part); }, std::chrono::seconds(2)))
-        GTEST_SKIP() << "loop devices show no partitions here (no partition scan)";
+    kxtest::LoopDevice loop(dir / "disk");
+    LoopPartitions parts(loop.path());
+    const std::string part = parts.part(1);
+    if (!parts.ok() || !kxtest::wait_for([&] { return kxtest::exists(part); }, std::chrono::seconds(2)))
+        GTEST_SKIP() << "no partition node for " << part;
     kxtest::mkfs("ext4", part, {"-b", "4096"});
     kxtest::Mount mnt(part, dir / "mnt", "ext4");
     vss::Standin vss;
