@@ -41,6 +41,7 @@ struct allocator_entry {
     char key[MOUNT_KEY_SIZE] = {};
     worker_record *rec = nullptr;
     allocator_entry *next = nullptr;
+    bool ended = false; // reaped early: it crashed or was killed
 };
 
 struct dispatcher {
@@ -176,8 +177,23 @@ int read_config() {
 
 // ---- workers -------------------------------------------------------------------------
 // Exchange with a worker: one packet out, one reply into g_d.exchange.
-bool translator_send_command(allocator_entry *e, const void *packet, size_t len) {
+// A worker that has died would never answer: the dispatcher still holds its
+// listening socket, so a request would wait for an accept forever.
+bool worker_ended(allocator_entry *e) {
+    int st;
+    if (!e->ended && waitpid(e->pid, &st, WNOHANG) == e->pid)
+        e->ended = true;
+    return e->ended;
+}
+
+// TIMEOUT (seconds, 0 = none) bounds the wait for the reply.
+bool translator_send_command(allocator_entry *e, const void *packet, size_t len, int timeout = 0) {
     worker_record *r = e->rec;
+    if (worker_ended(e)) {
+        kxvd_log(LOG_ERR, "<error> dispatcher: unable to connect to kxvdisk socket %s for device %s",
+                 r->internal.addr.sun_path, r->device_path);
+        return false;
+    }
     const char *path = r->internal.addr.sun_path;
     kxvd_log(LOG_DEBUG, "<debug> dispatcher: opening socket %s", path);
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -196,6 +212,10 @@ bool translator_send_command(allocator_entry *e, const void *packet, size_t len)
         close(s);
         return false;
     }
+    if (timeout > 0) {
+        timeval tv{timeout, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     kxvd_log(LOG_DEBUG, "<debug> dispatcher: reading from socket %s for device %s", path, r->device_path);
     size_t got = 0;
     int rs = read_packet(s, g_d.exchange, sizeof g_d.exchange, &got);
@@ -211,12 +231,16 @@ bool translator_send_command(allocator_entry *e, const void *packet, size_t len)
 
 bool exchange_ok() { return get_packet_type(g_d.exchange) != PACKET_ERROR_RESPONSE; }
 
+// Shutdown and wait-nbd-shutdown requests are answered at once by a live
+// worker; a hung one must not hold the dispatcher forever.
+constexpr int kQuickReplyTimeout = 30;
+
 bool send_empty(allocator_entry *e, uint16_t type) {
     uint8_t buf[PACKET_HEADER_SIZE];
     empty_packet p{};
     size_t n = type == PACKET_SHUTDOWN_REQUEST ? create_shutdown_request(&p, buf, sizeof buf)
                                                : create_wait_nbd_shutdown_request(&p, buf, sizeof buf);
-    return n && translator_send_command(e, buf, n) && exchange_ok();
+    return n && translator_send_command(e, buf, n, kQuickReplyTimeout) && exchange_ok();
 }
 
 void close_inherited(allocator_entry *self) {
@@ -413,7 +437,7 @@ size_t serve_mount(size_t len) {
         return error_reply(ERR_ALREADY_MOUNTED, "dispatcher: mount point already mounted");
     }
     allocator_entry *e = g_d.pool;
-    while (e && e->rec->state != 0)
+    while (e && (e->rec->state != 0 || worker_ended(e)))
         e = e->next;
     if (!e) {
         kxvd_log(LOG_ERR, "<error> dispatcher: all translator workers are busy...");
@@ -696,7 +720,9 @@ void stop_workers(bool log) {
     for (allocator_entry *e = g_d.pool; e; e = e->next) {
         worker_record *r = e->rec;
         kxvd_log(LOG_INFO, "<info> dispatcher: waiting process pid=%d for termination...\n", e->pid);
-        if (r->state == 1) {
+        int st;
+        bool ended = worker_ended(e);
+        if (!ended && r->state == 1) {
             kxvd_log(LOG_INFO, "<info> dispatcher: send umount request to translator worker dev_name=%s, mount_point=%s\n",
                      r->device_path, r->mount_point);
             pid_t nbd_pid = r->nbd_pid;
@@ -705,7 +731,8 @@ void stop_workers(bool log) {
             set_string_value(&ur.pair.device, r->device_path);
             uint8_t buf[PACKET_MAX_SIZE];
             size_t n = create_umount_request(&ur, buf, sizeof buf);
-            if (n && translator_send_command(e, buf, n) && exchange_ok()) {
+            if (n && translator_send_command(e, buf, n, kQuickReplyTimeout + g_d.cfg_values.sockets_connect_timeout) &&
+                exchange_ok()) {
                 kxvd_log(LOG_INFO, "<info> dispatcher: wait_nbd_shutdown nbd_pid=%d dev_name=%s\n", nbd_pid, r->device_path);
                 wait_nbd_shutdown(nbd_pid, r->device_path, g_d.cfg_values.nbd_wait_timeout);
                 kxvd_log(LOG_INFO, "<info> dispatcher: send wait nbd shutdown request to translator worker\n");
@@ -714,14 +741,15 @@ void stop_workers(bool log) {
                 e->key[0] = 0;
             }
         }
-        kxvd_log(LOG_INFO, "<info> dispatcher: send shutdown request to translator worker\n");
-        if (!send_empty(e, PACKET_SHUTDOWN_REQUEST)) {
+        if (!ended)
+            kxvd_log(LOG_INFO, "<info> dispatcher: send shutdown request to translator worker\n");
+        if (ended || !send_empty(e, PACKET_SHUTDOWN_REQUEST)) {
             kxvd_log(LOG_WARNING, "<warning> dispatcher: kill process pid=%d\n", e->pid);
-            kill(e->pid, SIGKILL);
+            if (!ended)
+                kill(e->pid, SIGKILL);
         }
         kxvd_log(LOG_INFO, "<info> dispatcher: waitpid pid=%d\n", e->pid);
-        int st;
-        while (waitpid(e->pid, &st, 0) < 0 && errno == EINTR) {
+        while (!ended && waitpid(e->pid, &st, 0) < 0 && errno == EINTR) {
         }
         kxvd_log(LOG_INFO, "<info> dispatcher: process pid=%d has been terminated\n", e->pid);
     }

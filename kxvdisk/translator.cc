@@ -669,19 +669,22 @@ void nbd_read(int conn, nbd_reply_wire &rep, uint64_t offset, uint32_t len) {
     }
 }
 
-void nbd_write(int conn, nbd_reply_wire &rep, uint64_t offset, uint32_t len) {
+// A write's data always follows its request on the NBD connection: it is
+// drained even when it cannot go to the core (FAILURE: the reply code to use
+// then), so that the next request is read from the right place.
+void nbd_write(int conn, nbd_reply_wire &rep, uint64_t offset, uint32_t len, uint32_t failure) {
     worker_record *r = g_tr.rec;
     bool writable = (r->flags & MOUNT_FLAG_WRITABLE) != 0;
     kxvd_log(LOG_DEBUG, "<debug> translator: nbd handler: write request received");
-    if (!writable) {
+    if (failure) {
+        writable = false;
+    } else if (!writable) {
         kxvd_log(LOG_ERR, "<error> translator: nbd handler: received write request for readonly mount");
     } else if (core_send_data_request(g_tr.conn.core_socket, CORE_CMD_DATA_WRITE, offset, len) != 0) {
         kxvd_log(LOG_WARNING, "<warning> translator: nbd handler: failed to send request to core");
-        nbd_reply(conn, rep, NBD_ERR_SEND, len);
         core_lost();
-        // Keep the NBD stream in step: the write data still follows.
-        shutdown(conn, SHUT_RDWR);
-        return;
+        failure = NBD_ERR_SEND;
+        writable = false;
     }
     kxvd_log(LOG_DEBUG, "<debug> translator: nbd handler: data writing request successfully sent to core, len=%lu, data_len=%d",
              static_cast<unsigned long>(len), static_cast<int>(len));
@@ -725,7 +728,9 @@ void nbd_write(int conn, nbd_reply_wire &rep, uint64_t offset, uint32_t len) {
             done += static_cast<uint32_t>(n);
         }
     }
-    if (core_failed)
+    if (failure)
+        nbd_reply(conn, rep, failure, len);
+    else if (core_failed)
         nbd_reply(conn, rep, NBD_ERR_SEND, len);
     else if (writable || r->ignore_writes)
         nbd_reply(conn, rep, 0, len);
@@ -796,16 +801,17 @@ int nbd_handler(int conn) {
         kxvd_log(LOG_DEBUG, "<debug> translator: nbd handler: Trying to reconnect with the core");
         if (!reconnect()) {
             kxvd_log(LOG_WARNING, "<warning> translator: nbd handler: failed to send request to core. Connection lost.");
-            nbd_reply(conn, rep, NBD_ERR_CONNECTION_LOST, len);
             if (type == NBD_CMD_WRITE)
-                shutdown(conn, SHUT_RDWR); // its data would be taken for the next request
+                nbd_write(conn, rep, offset, len, NBD_ERR_CONNECTION_LOST);
+            else
+                nbd_reply(conn, rep, NBD_ERR_CONNECTION_LOST, len);
             return 0;
         }
     }
     if (type == NBD_CMD_READ)
         nbd_read(conn, rep, offset, len);
     else
-        nbd_write(conn, rep, offset, len);
+        nbd_write(conn, rep, offset, len, 0);
     return 0;
 }
 

@@ -459,12 +459,14 @@ TEST(KxvdiskService, FailedReconnectAnswersError2) {
     Mounted m(MOUNT_FLAG_WRITABLE, {"--drop-after", "1", "--refuse-after-drop", "1"});
     ASSERT_EQ(m.read(0, 512).error, 0u);
     ASSERT_TRUE(wait_for([&] { return m.count("close connection=1") == 1; }, std::chrono::seconds(5)));
-    auto lost = m.read(512, 512);
+    // A write whose reconnection fails: error 2, its data drained and dropped.
+    auto lost = m.write(512, std::string(70000, 'z'));
     ASSERT_TRUE(lost.replied);
     EXPECT_EQ(lost.error, 2u);
     EXPECT_TRUE(m.svc->log().wait_for(
         "<warning> translator: nbd handler: failed to send request to core. Connection lost."));
-    // A write refused this way leaves the stream usable too.
+    EXPECT_TRUE(read_file(m.image) == m.pattern);
+    // The stream is still in step, and the next request reconnects.
     auto ok = m.read(1024, 512);
     ASSERT_TRUE(ok.replied);
     EXPECT_EQ(ok.error, 0u);
@@ -607,4 +609,30 @@ TEST(KxvdiskService, RefusesASocketsDirectoryOthersControl) {
         EXPECT_EQ(st.st_mode & 0777, 0770u);
         EXPECT_EQ(k.stop(), 0);
     }
+}
+
+TEST(KxvdiskService, CrashedWorkerIsReapedAtShutdown) {
+    KX_REQUIRE_FUSE();
+    Service svc;
+    svc.start();
+    auto workers = Service::children(svc.pid());
+    ASSERT_EQ(workers.size(), 2u);
+    kill(workers[0], SIGSEGV);
+    ASSERT_TRUE(svc.log().wait_for("<error> dispatcher: signal 11(backtrace size="));
+    ASSERT_TRUE(wait_for([&] { return read_file("/proc/" + std::to_string(workers[0]) + "/stat").find(") Z") !=
+                                      std::string::npos; },
+                         std::chrono::seconds(5)));
+    // The other worker takes the mounts; the dead one is passed over.
+    TempDir data;
+    write_file(data / "image", random_bytes(1 << 20, 2));
+    auto core = start_core(data / "image", svc.dir().path());
+    MountArgs a;
+    a.port = core->port();
+    ASSERT_EQ(svc.mount(a).type(), PACKET_MOUNT_RESPONSE);
+    a.mount_point = "/mnt/second";
+    EXPECT_EQ(svc.mount(a).error(), 0xF005u);
+    EXPECT_EQ(svc.stop(), 0);
+    EXPECT_TRUE(svc.log().wait_for("<warning> dispatcher: kill process pid=" + std::to_string(workers[0])));
+    for (pid_t w : workers)
+        EXPECT_TRUE(gone(w));
 }
