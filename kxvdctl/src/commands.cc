@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <syslog.h>
 #include <unistd.h>
@@ -22,19 +23,33 @@ bool get_string(const config_setting_t *g, const char *key, const char **out) {
     return false;
 }
 
+// "integer" keys: 32-bit values (a wider or boolean value is not one).
 bool get_int(const config_setting_t *g, const char *key, long long *out) {
-    long long v64;
-    int v;
-    if (config_setting_lookup_int64(g, key, &v64) == CONFIG_TRUE) {
-        *out = v64;
-        return true;
-    }
-    if (config_setting_lookup_int(g, key, &v) == CONFIG_TRUE || config_setting_lookup_bool(g, key, &v) == CONFIG_TRUE) {
+    // libconfig's 32-bit lookup turns a wider value into 0 and calls it found.
+    long long v;
+    if (config_setting_lookup_int64(g, key, &v) == CONFIG_TRUE && v >= INT32_MIN && v <= INT32_MAX) {
         *out = v;
         return true;
     }
     log(LOG_ERR, "<error> unable to find parameter %s", key);
     return false;
+}
+
+bool get_int64(const config_setting_t *g, const char *key, long long *out) {
+    if (config_setting_lookup_int64(g, key, out) == CONFIG_TRUE)
+        return true;
+    log(LOG_ERR, "<error> unable to find parameter %s", key);
+    return false;
+}
+
+// A yes/no key written either as an integer (non-zero = yes) or as a boolean.
+bool get_flag(const config_setting_t *g, const char *key, long long *out) {
+    int v;
+    if (config_setting_lookup_bool(g, key, &v) == CONFIG_TRUE) {
+        *out = v;
+        return true;
+    }
+    return get_int64(g, key, out);
 }
 
 std::string socket_path(const commands_module &m) { return m.sockets_path + "/" + kExternSocket; }
@@ -51,8 +66,8 @@ void cmd_mount(commands_module &m) {
     const config_setting_t *g = m.command;
     const char *host, *image, *mp, *provider, *domain, *login, *password;
     long long port, epoch, start_epoch, flags;
-    if (!get_string(g, "core_host", &host) || !get_int(g, "core_port", &port) || !get_int(g, "epoch", &epoch) ||
-        !get_int(g, "start_epoch", &start_epoch) || !get_int(g, "flags", &flags) ||
+    if (!get_string(g, "core_host", &host) || !get_int(g, "core_port", &port) || !get_int64(g, "epoch", &epoch) ||
+        !get_int64(g, "start_epoch", &start_epoch) || !get_int(g, "flags", &flags) ||
         !get_string(g, "image_file", &image) || !get_string(g, "mount_point", &mp) ||
         !get_string(g, "provider", &provider) || !get_string(g, "domain", &domain) ||
         !get_string(g, "login", &login) || !get_string(g, "password", &password))
@@ -246,7 +261,7 @@ void cmd_modifiedblocks(commands_module &m) {
     const char *mp;
     long long count, restart;
     if (!get_string(m.command, "mount_point", &mp) || !get_int(m.command, "count", &count) ||
-        !get_int(m.command, "restart", &restart))
+        !get_flag(m.command, "restart", &restart))
         return;
     log(LOG_INFO, "<info> commands.modifiedblocks.mount_point....: %s", mp);
     log(LOG_INFO, "<info> commands.modifiedblocks.count..........: %d", static_cast<int>(count));

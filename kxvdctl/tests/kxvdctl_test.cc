@@ -233,6 +233,14 @@ TEST_F(KxvdctlTest, MissingParameterEndsTheCommandBeforeConnecting) {
         {R"(modifiedblocks = { mount_point = "/m"; restart = 1; };)", "<error> unable to find parameter count"},
         {R"(modifiedblocks = { mount_point = "/m"; count = 1; };)", "<error> unable to find parameter restart"},
         {R"(umount = { };)", "<error> unable to find parameter mount_point"},
+        // A value of the wrong type is no value.
+        {R"(mount = { core_host = "1.2.3.4"; core_port = true; };)", "<error> unable to find parameter core_port"},
+        {R"(mount = { core_host = "1.2.3.4"; core_port = 1; epoch = "1"; };)",
+         "<error> unable to find parameter epoch"},
+        {R"(modifiedblocks = { mount_point = "/m"; count = 5000000000L; restart = 1; };)",
+         "<error> unable to find parameter count"},
+        {R"(modifiedblocks = { mount_point = "/m"; count = 1; restart = "yes"; };)",
+         "<error> unable to find parameter restart"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
@@ -452,6 +460,17 @@ TEST_F(KxvdctlTest, ModifiedBlocksStream) {
         EXPECT_EQ(d.request()[14], 0);
         EXPECT_TRUE(logged(r, "<info> commands.modifiedblocks.restart........: false"));
         EXPECT_TRUE(logged(r, "<error> unable to read blocks count from kxvdisk, result 0")) << r.err;
+    }
+    {
+        // The restart flag may also be written as a boolean.
+        FakeDispatcher d(sockets_);
+        d.serve(std::string(4, '\0'));
+        auto r = run_command("modifiedblocks",
+                             config(R"(modifiedblocks = { mount_point = "/mnt/m"; count = 1; restart = true; };)"));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(d.request()[14], 1);
+        EXPECT_TRUE(logged(r, "<info> commands.modifiedblocks.restart........: true")) << r.err;
+        EXPECT_TRUE(logged(r, "<info> received 0 blocks to read from kxvdisk")) << r.err;
     }
     {
         // A stream that ends early.
