@@ -33,7 +33,7 @@ struct CaptureLog {
 
 } // namespace
 
-TEST(NbdGlue, BlockSizeAndCount) {
+TEST(KxvdiskNbdGlue, BlockSizeAndCount) {
     struct Case {
         int bs;
         uint64_t size;
@@ -54,7 +54,7 @@ TEST(NbdGlue, BlockSizeAndCount) {
     EXPECT_EQ(nbd_block_count(100, 0), 0u);
 }
 
-TEST(NbdGlue, RefusesMissingDescriptorsWithoutDriverCalls) {
+TEST(KxvdiskNbdGlue, RefusesMissingDescriptorsWithoutDriverCalls) {
     CaptureLog log;
     EXPECT_FALSE(nbd_close(-1));
     EXPECT_TRUE(log.has("<warning> driver: nbd does not connected"));
@@ -65,7 +65,7 @@ TEST(NbdGlue, RefusesMissingDescriptorsWithoutDriverCalls) {
     EXPECT_TRUE(log.has("<error> driver: failed to open nbd: error=2"));
 }
 
-TEST(NbdGlue, RunningIndicatorOfAnUnknownDevice) {
+TEST(KxvdiskNbdGlue, RunningIndicatorOfAnUnknownDevice) {
     // The same answer for the path and the bare name; count 0 tests once and does not sleep.
     EXPECT_FALSE(check_nbd_pid_file("/dev/kxtest-no-such-nbd"));
     EXPECT_FALSE(check_nbd_pid_file("kxtest-no-such-nbd"));
@@ -76,7 +76,7 @@ TEST(NbdGlue, RunningIndicatorOfAnUnknownDevice) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
 }
 
-TEST(Sockets, PathsMustFitAnAddress) {
+TEST(KxvdiskSockets, PathsMustFitAnAddress) {
     char out[256];
     ASSERT_TRUE(socket_path(out, sizeof out, "/tmp/kxvdisk", "=kxvdisk=translator=intern", "nbd0"));
     EXPECT_STREQ(out, "/tmp/kxvdisk/=kxvdisk=translator=intern=nbd0");
@@ -86,7 +86,7 @@ TEST(Sockets, PathsMustFitAnAddress) {
     EXPECT_FALSE(socket_path(out, sizeof out, ("/" + deep).c_str(), "=kxvdisk=translator=driver", "nbd15"));
 }
 
-TEST(Sockets, ListeningSocketIsCreatedAndReleased) {
+TEST(KxvdiskSockets, ListeningSocketIsCreatedAndReleased) {
     kxtest::TempDir dir;
     std::string path = dir / "sock";
     kxtest::write_file(path, "stale file");
@@ -104,7 +104,7 @@ TEST(Sockets, ListeningSocketIsCreatedAndReleased) {
     EXPECT_EQ(bad.fd, -1);
 }
 
-TEST(Sockets, DirectoryIsCreatedAndCheckedForOwnership) {
+TEST(KxvdiskSockets, DirectoryIsCreatedAndCheckedForOwnership) {
     kxtest::TempDir dir;
     std::string nested = dir / "a/b/c";
     ASSERT_EQ(sockets_dir_prepare(nested.c_str()), 0);
@@ -130,7 +130,7 @@ TEST(Sockets, DirectoryIsCreatedAndCheckedForOwnership) {
     EXPECT_EQ(sockets_dir_prepare(""), -1);
 }
 
-TEST(Sockets, WritingToAPeerThatHasGoneFailsWithoutASignal) {
+TEST(KxvdiskSockets, WritingToAPeerThatHasGoneFailsWithoutASignal) {
     struct sigaction old{}, dfl{};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, &old);
