@@ -49,6 +49,14 @@ template <typename T> T *Need(T *p, const char *param)
     return p;
 }
 
+// The data buffer of a read or write: null is refused unless nothing is to be moved.
+template <typename T> T *NeedBuffer(T *buffer, uint64_t length)
+{
+    if (!buffer && length)
+        throw ArgumentException("Value cannot be null", "buffer");
+    return buffer;
+}
+
 SnapshotFile *NeedSnapshot(File *file)
 {
     auto *snap = dynamic_cast<SnapshotFile *>(Need(file, "snapshotFile"));
@@ -593,7 +601,7 @@ KX_EXPORT int32_t FileRead(uint64_t offset, uint64_t length, void *buffer, uint6
 {
     return Guard([&] {
         Need(count, "count");
-        *count = Need(file, "file")->Read(offset, length, buffer);
+        *count = Need(file, "file")->Read(offset, length, NeedBuffer(buffer, length));
     });
 }
 
@@ -602,7 +610,7 @@ KX_EXPORT int32_t FileReadWithPriority(uint64_t offset, uint64_t length, void *b
 {
     return Guard([&] {
         Need(count, "count");
-        *count = Need(file, "file")->Read(offset, length, buffer, priority, readAhead);
+        *count = Need(file, "file")->Read(offset, length, NeedBuffer(buffer, length), priority, readAhead);
     });
 }
 
@@ -610,7 +618,7 @@ KX_EXPORT int32_t FileWrite(uint64_t offset, uint64_t length, const void *buffer
 {
     return Guard([&] {
         Need(count, "count");
-        *count = Need(file, "file")->Write(offset, length, buffer);
+        *count = Need(file, "file")->Write(offset, length, NeedBuffer(buffer, length));
     });
 }
 
@@ -650,7 +658,7 @@ KX_EXPORT int32_t SnapshotFileRead(uint64_t offset, uint64_t length, void *buffe
 {
     return Guard([&] {
         Need(count, "count");
-        *count = NeedSnapshot(file)->Read(offset, length, buffer);
+        *count = NeedSnapshot(file)->Read(offset, length, NeedBuffer(buffer, length));
     });
 }
 
@@ -659,7 +667,7 @@ KX_EXPORT int32_t SnapshotFileReadWithPriority(uint64_t offset, uint64_t length,
 {
     return Guard([&] {
         Need(count, "count");
-        *count = NeedSnapshot(file)->Read(offset, length, buffer, priority, readAhead);
+        *count = NeedSnapshot(file)->Read(offset, length, NeedBuffer(buffer, length), priority, readAhead);
     });
 }
 
@@ -667,7 +675,7 @@ KX_EXPORT int32_t SnapshotFileWrite(uint64_t offset, uint64_t length, const void
 {
     return Guard([&] {
         Need(count, "count");
-        *count = NeedSnapshot(file)->Write(offset, length, buffer);
+        *count = NeedSnapshot(file)->Write(offset, length, NeedBuffer(buffer, length));
     });
 }
 

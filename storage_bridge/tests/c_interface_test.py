@@ -668,6 +668,15 @@ def lifecycle(lib, root):
     eq(lib.SnapshotFileFlush(None, FLUSHCB(), None), -5, "null snapshot file")
     eq(lib.FileReplicatorGetState(C.byref(state), None), -5, "null replicator")
     eq(lib.DeviceOpenSnapshotFileByPath(b"/i", None, 1, 1, 0, 0, dev, C.byref(img)), -5, "null volume id")
+    # A null data buffer is refused unless nothing is to be moved.
+    bf = C.c_void_p()
+    eq(lib.DeviceOpenFile(b"/nullbuf", 3, C.byref(bf), dev), 0, "open for null buffers")
+    for name, call in (("FileRead", lambda ln: lib.FileRead(0, ln, None, C.byref(n), bf)),
+                       ("FileReadWithPriority", lambda ln: lib.FileReadWithPriority(0, ln, None, C.byref(n), 1, 1, bf)),
+                       ("FileWrite", lambda ln: lib.FileWrite(0, ln, None, C.byref(n), bf))):
+        eq(call(16), -5, name + " into a null buffer")
+        eq(call(0), 0, name + " of nothing")
+    lib.FileClose(bf)
     control(root, "fail makedir 12\n")
     eq(lib.DeviceMakeDirectory(b"/x", dev), 12, "library status passed through")
     control(root, "")
