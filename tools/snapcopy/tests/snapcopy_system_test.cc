@@ -2,6 +2,7 @@
 // snapshot started with snapctl through the module stand-in, writes going on
 // while the copy runs; copies checked with e2fsck, cmp and a mount of the image.
 #include "kxtest/kxtest.h"
+#include "../../snapctl/tests/syslog_catcher.h"
 #include "vss_standin.h"
 
 #include <fcntl.h>
@@ -294,6 +295,35 @@ TEST_F(Snapcopy, UsageAndRunErrors) {
     r = tool("snapcopy", {dev(), out_ / "missing/x"});
     EXPECT_EQ(r.status, ENOENT);
     EXPECT_EQ(r.err, "ERROR: could not open file " + (out_ / "missing/x") + "\n");
+}
+
+// snapcopy logs as snapctl does (ident "snapctl", LOCAL6), from its own
+// default level 6, whose mask admits every level.
+TEST(SnapcopySyslog, IdentFacilityAndLevels) {
+    KX_REQUIRE_ROOT();
+    snapctl_test::SyslogCatcher log;
+    ASSERT_TRUE(log.ok());
+    using R = snapctl_test::SyslogRecord;
+    const int local6 = 22 << 3;
+    const std::string args = "ERROR: unexpected number of arguments";
+    const std::string workers = "ERROR: --workers must be greater or equal to 1";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<R> logged;
+    } cases[] = {
+        {{"only-one"}, 22, {{local6 + 3, "snapctl", args}}},
+        {{"-w", "0", "a", "b"}, 34, {{local6 + 3, "snapctl", workers}}},
+        {{"--quiet", "-w", "0", "a", "b"}, 34, {}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{bin("snapcopy")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run(argv);
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(log.take(), c.logged);
+    }
 }
 
 } // namespace

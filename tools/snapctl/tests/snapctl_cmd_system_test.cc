@@ -2,6 +2,7 @@
 // systems, the module stand-in behind /dev/blksnap, results checked with
 // filefrag, cmp and the file system's own view.
 #include "kxtest/kxtest.h"
+#include "syslog_catcher.h"
 #include "vss_standin.h"
 
 #include <fcntl.h>
@@ -320,6 +321,52 @@ TEST_F(SnapctlCommand, DropCaches) {
     umount2("/proc/sys/vm/drop_caches", MNT_DETACH);
     EXPECT_EQ(r.status, EROFS);
     EXPECT_EQ(r.err, "ERROR: failed to open /proc/sys/vm/drop_caches [30]\n");
+}
+
+// The system log gets ident "snapctl", facility LOCAL6 and one level more than
+// the terminal; levels above the run's mask never leave the process.
+TEST(SnapctlSyslog, IdentFacilityAndMask) {
+    KX_REQUIRE_ROOT();
+    snapctl_test::SyslogCatcher log;
+    ASSERT_TRUE(log.ok());
+    using R = snapctl_test::SyslogRecord;
+    const int local6 = 22 << 3;
+    const std::string api = "showing API version of snapctl: 6";
+    const std::string set5 = "set store size to 5.0% and 0 bytes";
+    const std::string bad = "invalid --store-size parameter";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<R> logged;
+        std::string out, err;
+    } cases[] = {
+        {{"-V"}, {{local6 + 5, "snapctl", api}}, api + "\n", ""},
+        {{"--quiet", "-V"}, {}, "", ""},
+        // Default level 5: the mask admits 6, so a level-7 message is dropped.
+        {{"--store-size", "5%", "-V"}, {{local6 + 5, "snapctl", api}}, api + "\n", ""},
+        // Verbose (6): the level-7 message reaches the log but not the terminal.
+        {{"--verbose", "--store-size", "5%", "-V"},
+         {{local6 + 7, "snapctl", set5}, {local6 + 5, "snapctl", api}},
+         api + "\n",
+         ""},
+        {{"--debug", "--store-size", "5%", "-V"},
+         {{local6 + 7, "snapctl", set5}, {local6 + 5, "snapctl", api}},
+         set5 + "\n" + api + "\n",
+         ""},
+        {{"--store-size", "0", "-V"}, {{local6 + 3, "snapctl", bad}, {local6 + 5, "snapctl", api}}, api + "\n",
+         bad + "\n"},
+        // Quiet (0): the mask admits 0 and 1 only.
+        {{"--quiet", "--store-size", "0", "-V"}, {}, "", ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{bin("snapctl")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run(argv);
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(log.take(), c.logged);
+    }
 }
 
 } // namespace
