@@ -291,9 +291,12 @@ int authenticate(int sock, const char *domain, const char *login, const char *pa
     n = send_all(sock, buf, static_cast<size_t>(len3));
     kxvd_log(LOG_DEBUG, "<debug> ntlm: authenticate: writed=%lu\n", static_cast<unsigned long>(n < 0 ? 0 : n));
 
+    // The first payload byte, or that of the cleared buffer (0) when the final
+    // frame brought no payload; a frame cut short or refused counts as none,
+    // whatever part of it arrived.
     int code = readMessage(sock, buf, sizeof buf, &plen);
-    if (code < 0 || plen == 0)
-        code = NTLM_STATE_FAILED;
+    if (code < 0)
+        code = 0;
     kxvd_log(LOG_DEBUG, "<debug> ntlm: authenticate: authCode=%d\n", code);
     return static_cast<int8_t>(code);
 }

@@ -301,7 +301,7 @@ TEST(Authenticate, OversizedReplyFramesAreRefused) {
         std::vector<uint8_t> big(1025, 2);
         send_frame(fd, big, 1025);
     });
-    EXPECT_EQ(ex.result, 1);
+    EXPECT_EQ(ex.result, 0);   // refused unread: the cleared buffer's first byte
     // Exactly 1024 bytes still fit.
     ex = run_exchange("D", "U", "P", [](int fd, Exchange &) {
         Frame f;
@@ -322,15 +322,37 @@ TEST(Authenticate, PeerClosingEarlyFails) {
         shutdown(fd, SHUT_WR);
     });
     EXPECT_EQ(ex.result, 1);
-    ex = run_exchange("D", "U", "P", [](int fd, Exchange &) {
-        Frame f;
-        ASSERT_TRUE(read_frame(fd, f));
-        send_frame(fd, challenge_payload(0), 49);
-        ASSERT_TRUE(read_frame(fd, f));
-        send_frame(fd, {}, 10);   // declares 10 bytes, sends none
-        shutdown(fd, SHUT_WR);
-    });
-    EXPECT_NE(ex.result, 2);
+}
+
+TEST(Authenticate, FinalReplyWithoutAWholePayloadIsStateZero) {
+    // Nothing of the final frame's payload counts unless all of it arrived:
+    // a cut-short frame whose first byte is 2 must not authenticate.
+    struct Case {
+        const char *name;
+        bool send_header;
+        std::vector<uint8_t> payload;
+        uint32_t declared;
+    } cases[] = {
+        {"no final frame", false, {}, 0},
+        {"empty payload", true, {}, 0},
+        {"declared, none sent", true, {}, 10},
+        {"cut short after a 2", true, {2}, 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kxvdtest::LogCapture log;
+        Exchange ex = run_exchange("D", "U", "P", [&c](int fd, Exchange &) {
+            Frame f;
+            ASSERT_TRUE(read_frame(fd, f));
+            send_frame(fd, challenge_payload(0), 49);
+            ASSERT_TRUE(read_frame(fd, f));
+            if (c.send_header)
+                send_frame(fd, c.payload, c.declared);
+            shutdown(fd, SHUT_WR);
+        });
+        EXPECT_EQ(ex.result, 0);
+        EXPECT_TRUE(log.has("<debug> ntlm: authenticate: authCode=0\n")) << log.text();
+    }
 }
 
 } // namespace

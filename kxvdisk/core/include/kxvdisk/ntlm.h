@@ -65,8 +65,9 @@ struct ntlm_authenticate_head {
 } __attribute__((packed));
 
 // Runs the whole exchange; returns the state byte of the server's last reply
-// (2 = authenticated), or 1 when the challenge is empty or refused, or the
-// AUTHENTICATE message cannot be built.
+// (2 = authenticated; 0 when that reply is empty, cut short or refused), or 1
+// when the challenge is empty or refused, or the AUTHENTICATE message cannot
+// be built.
 int authenticate(int sock, const char *domain, const char *login, const char *password);
 
 // Fills MSG and returns its length with the domain (32 + strlen(domain)).
