@@ -432,6 +432,32 @@ TEST(Snapshot, FreezeOfAFrozenFileSystemFails) {
     EXPECT_EQ(snapctl_snapshot_get(vol.device().c_str(), snap, &e), 190u);
 }
 
+// A snapshot device without a file-system signature: Btrfs gives up after the
+// signature probes, others wait for the node only.
+TEST(Snapshot, DeviceWithoutSignature) {
+    REQUIRE_SYSTEM();
+    for (const char *type : {"btrfs", "ext4"}) {
+        SCOPED_TRACE(type);
+        kxtest::Volume vol(type, 256 * MiB);
+        vss::Standin vss(std::map<std::string, std::string>{{"VSS_BLANK_SNAPSHOT", "1"}});
+        const std::string dev = vol.device();
+        snapctl_error e{};
+        ASSERT_EQ(snapctl_attach(dev.c_str(), &e), 0u);
+        char snap[4096];
+        auto t0 = std::chrono::steady_clock::now();
+        uint32_t rc = snapctl_snapshot_start(dev.c_str(), snap, 0, &e);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+        if (std::string(type) == "btrfs") {
+            EXPECT_EQ(rc, 110u);
+            EXPECT_EQ(std::string(e.message), std::string("ERROR: Waited for device ") + snap + " for too long");
+        } else {
+            EXPECT_EQ(rc, 0u) << e.message;
+        }
+        // The module started it either way; the caller decides.
+        EXPECT_EQ(snapctl_snapshot_cancel(dev.c_str(), &e), 0u);
+    }
+}
+
 // A freeze that does not return in time is undone and tried again.
 struct FreezeHang {
     explicit FreezeHang(const std::string &setting, unsigned timeout_ms) {

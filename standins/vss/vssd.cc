@@ -6,6 +6,7 @@
 // Settings from the environment (all optional):
 //   VSS_LIST_EAGAIN=N      the next N sized list calls answer EAGAIN
 //   VSS_REQUIRE_STORES=1   snapshots need mapped change-log and data stores (706/707)
+//   VSS_BLANK_SNAPSHOT=1   snapshot devices come up empty (no file-system signature)
 #include "protocol.h"
 
 #include <algorithm>
@@ -47,6 +48,7 @@ std::string g_state_dir;
 int g_list_eagain = 0;
 unsigned g_list_calls = 0;
 bool g_require_stores = false;
+bool g_blank_snapshot = false;
 unsigned g_copy_seq = 0;
 
 void logf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -637,6 +639,12 @@ int do_snapshot_start(std::vector<char> &rec) {
     rc = copy_device(d->path, snap->copy);
     if (rc)
         return rc;
+    if (g_blank_snapshot) {
+        Fd c(open(snap->copy.c_str(), O_RDWR | O_CLOEXEC));
+        struct stat st;
+        if (!c || fstat(c.fd, &st) != 0 || ftruncate(c.fd, 0) != 0 || ftruncate(c.fd, st.st_size) != 0)
+            return EIO;
+    }
     rc = loop_attach(snap->copy, *snap);
     if (rc)
         return rc;
@@ -1025,6 +1033,8 @@ int main(int argc, char **argv) {
         g_list_eagain = atoi(e);
     if (const char *e = getenv("VSS_REQUIRE_STORES"))
         g_require_stores = atoi(e) != 0;
+    if (const char *e = getenv("VSS_BLANK_SNAPSHOT"))
+        g_blank_snapshot = atoi(e) != 0;
     mkdir(g_state_dir.c_str(), 0700);
 
     int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
