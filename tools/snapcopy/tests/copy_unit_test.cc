@@ -250,14 +250,29 @@ TEST(SnapcopyProgress, WorkersThatStopEarlyEndTheLine) {
     snapcopy_progress p;
     p.total = 1000;
     p.copied = 10;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        p.copied = 20;
-        p.done = true;
+    // The line is read back through a pipe, so the workers "stop" only once a
+    // first line has been drawn, however slowly the drawing thread starts.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE *out = fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    std::thread drawer([&] {
+        snapcopy_run_progress(&p, out);
+        std::fclose(out);
     });
-    std::string s = progress_output(&p);
-    stopper.join();
+    std::string s;
+    char c;
+    while (read(fds[0], &c, 1) == 1) {
+        s += c;
+        if (c == '\r' && !p.done) {
+            p.copied = 20;
+            p.done = true;
+        }
+    }
+    drawer.join();
+    close(fds[0]);
     EXPECT_EQ(s.rfind("       10 / 1000 (1%)\r", 0), 0u) << s;
+    ASSERT_GE(s.size(), 23u) << s;
     EXPECT_EQ(s.substr(s.size() - 23), "       20 / 1000 (2%)\r\n") << s;
 }
 
