@@ -770,6 +770,7 @@ int create_dispatcher(int argc, char **argv) {
                                   {"config", required_argument, nullptr, 'f'},
                                   {"section", required_argument, nullptr, 's'},
                                   {nullptr, 0, nullptr, 0}};
+    opterr = 0; // the usage text is the only complaint
     for (int o; (o = getopt_long(argc, argv, "hvf:s:", opts, nullptr)) != -1;) {
         switch (o) {
         case 'h': usage(); return 0;

@@ -520,7 +520,8 @@ TEST(KxvdiskService, CommandLineAndStartUpFailures) {
         EXPECT_EQ(v.err, "Current application version is: '" + std::string(KX_VERSION_STRING) + "'\n");
         auto bad = svc.run_once({"-x"});
         EXPECT_EQ(bad.status, 4354 & 0xFF);
-        EXPECT_NE(bad.err.find("usage:"), std::string::npos);
+        EXPECT_EQ(bad.err, h.err);
+        EXPECT_EQ(svc.run_once({"--config"}).err, h.err); // argument missing
         // The settings group of the section must exist.
         auto nosec = svc.run_once({"-f", svc.config(), "-s", "other"});
         EXPECT_EQ(nosec.status, 4355 & 0xFF);
