@@ -61,6 +61,16 @@ int main(int argc, char **argv)
             }
             if (i % 4 == 0)
                 (void)r->GetCopiedBytesCount();
+            if (i % 8 == 1) {
+                // Whoever sees the final state sees its byte count too.
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (r->GetState() == ReplicationRunning && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+                if (r->GetState() == ReplicationRunning || r->GetCopiedBytesCount() != 512) {
+                    std::fprintf(stderr, "replication %d: final state without its byte count\n", i);
+                    rc = 1;
+                }
+            }
             delete r;
         }
 
