@@ -701,8 +701,14 @@ int do_chlog(std::vector<char> &rec) {
     Device *d = find(rec.data() + 8, rc);
     if (!d)
         return rc;
-    if (g_require_stores && !d->stores[0].mapped)
-        return SNAPCTL_E_NO_CHLOG;
+    if (g_require_stores) {
+        if (!d->stores[0].mapped)
+            return SNAPCTL_E_NO_CHLOG;
+        // One byte of change-log store per sector of the device.
+        Fd devfd(open(d->path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (devfd && d->stores[0].sectors() * 512 < device_bytes(devfd.fd) / 512)
+            return SNAPCTL_E_CHLOG_FULL;
+    }
     auto *r = reinterpret_cast<snapctl_chlog_request *>(rec.data());
     const uint64_t room = (std::min<uint64_t>(r->hdr.size, rec.size()) - 152) / 16;
     if (r->count > room)

@@ -108,6 +108,18 @@ TEST(Protocol, StoresRequiredWhenAsked) {
     EXPECT_EQ(std::string(e.message), "ERROR: device " + a.dev() + " has no mapped changelog store");
     EXPECT_EQ(snapctl_chlog_count(a.dev().c_str(), &e), 0u);
     EXPECT_EQ(e.code, 194u);
+    // A change-log store too small for the device (32 MiB: 65536 sectors, 128 of store).
+    Rec r(SNAPCTL_MAP_REQUEST_SIZE, a.dev());
+    auto *m = r.as<snapctl_store_map_request>();
+    m->kind = SNAPCTL_STORE_CHLOG;
+    m->map_flags = SNAPCTL_MAP_FIRST | SNAPCTL_MAP_LAST;
+    m->count = 1;
+    m->entries[0] = {5000, 64};
+    ASSERT_EQ(snapctl_ioctl(BLKSNAP_IOC_STORE_MAP, r.bytes.data(), a.dev().c_str(), &e), 0u) << e.message;
+    EXPECT_EQ(snapctl_chlog_count(a.dev().c_str(), &e), 0u);
+    EXPECT_EQ(e.code, 196u);
+    EXPECT_EQ(std::string(e.message), "ERROR: full changelog store is detected on device " + a.dev());
+    EXPECT_EQ(snapctl_snapshot_start(a.dev().c_str(), nullptr, 0, &e), 195u);
 }
 
 int copies_in(const std::string &dir) {
