@@ -18,26 +18,28 @@ constexpr int kIndexEfi = 2;
 constexpr int kIndexLinux = 13;
 constexpr int kIndexSwap = 15;
 
-// Type GUID strings by index. The first three groups are in the on-disk
-// (mixed-endian) order, so parsing them plainly yields the bytes GPT stores.
-// Only the slots that the MBR type mapping reaches are kept.
-const char *type_guid_string(int index) {
-    switch (index) {
-    case 0: return "00000000-0000-0000-0000-000000000000";
-    case 2: return "28732AC1-1FF8-D211-BA4B-00A0C93EC93B";
-    case 3: return "48616821-4964-6F6E-744E-656564454649";
-    case 6: return "A2A0D0EB-E5B9-3344-87C0-68B6B72699C7";
-    case 8: return "A0609BAF-3114-624F-BC68-3311714A69AD";
-    case 9: return "A4BB94DE-D106-404D-A16A-BFD50179D6AC";
-    case 13: return "AF3DC60F-8384-7247-8E79-3D69D8477DE4";
-    case 14: return "0F889DA1-FC05-3B4D-A006-743F0F84911E";
-    case 15: return "6DFD5706-ABA4-C443-84E5-0933C84B4F4F";
-    case 16: return "79D3D6E6-07F5-C244-A23C-238F2A3DF928";
-    case 62: return "16E3C9E3-5C0B-B84D-817D-F92DF00215AE";
-    case 66: return "CB7C7DCA-ED63-534C-861C-1742536059CC";
-    default: return nullptr;
+// Type GUID strings by MBR-derived index. The first three groups are in the
+// on-disk (mixed-endian) order, so parsing them plainly yields the bytes GPT
+// stores. Only the slots that the MBR type mapping reaches are filled; the
+// others stay empty and do not parse.
+struct TypeTable {
+    const char *v[kTypeSlots];
+    constexpr TypeTable() : v() {
+        v[0] = "00000000-0000-0000-0000-000000000000";
+        v[2] = "28732AC1-1FF8-D211-BA4B-00A0C93EC93B";
+        v[3] = "48616821-4964-6F6E-744E-656564454649";
+        v[6] = "A2A0D0EB-E5B9-3344-87C0-68B6B72699C7";
+        v[8] = "A0609BAF-3114-624F-BC68-3311714A69AD";
+        v[9] = "A4BB94DE-D106-404D-A16A-BFD50179D6AC";
+        v[13] = "AF3DC60F-8384-7247-8E79-3D69D8477DE4";
+        v[14] = "0F889DA1-FC05-3B4D-A006-743F0F84911E";
+        v[15] = "6DFD5706-ABA4-C443-84E5-0933C84B4F4F";
+        v[16] = "79D3D6E6-07F5-C244-A23C-238F2A3DF928";
+        v[62] = "16E3C9E3-5C0B-B84D-817D-F92DF00215AE";
+        v[66] = "CB7C7DCA-ED63-534C-861C-1742536059CC";
     }
-}
+};
+constexpr TypeTable partition_guids;
 
 struct Crc32Table {
     uint32_t v[256];
@@ -108,16 +110,17 @@ KX_EXPORT uint8_t pchar_to_puint16(const char *text, uint16_t *buffer, size_t un
     if (!text)
         return 0;
     size_t n = 0;
-    for (; n < units && n < 255 && text[n]; ++n)
+    for (; n < units && text[n]; ++n)
         buffer[n] = uint16_t(int16_t(static_cast<signed char>(text[n])));
-    return uint8_t(n);
+    // The count is 8-bit: saturate, so that a long copy never reads as none.
+    return uint8_t(n > 255 ? 255 : n);
 }
 
 KX_EXPORT int64_t mk_gpt_partition(kxpart_gpt_entry *entry, uint64_t size, uint32_t block_size, uint64_t first_lba,
                                    int type_index, const uint16_t *name) {
     if (type_index < 0 || type_index >= kTypeSlots)
         return -1;
-    const char *type = type_guid_string(type_index);
+    const char *type = partition_guids.v[type_index];
     uuid_t parsed;
     if (!type || uuid_parse(type, parsed) != 0)
         return -1;

@@ -44,8 +44,12 @@ int sync_append(kxpart_context *ctx, uint64_t start, uint64_t length, int positi
         std::free(rec);
         return KXPART_ENOMEM;
     }
-    if (ctx->sync_tail)
-        ctx->sync_tail->next = node;
+    // A caller of the exported writers may hand over a list it filled itself.
+    list_node *tail = ctx->sync_tail ? ctx->sync_tail : ctx->sync;
+    while (tail && tail->next)
+        tail = tail->next;
+    if (tail)
+        tail->next = node;
     else
         ctx->sync = node;
     ctx->sync_tail = node;

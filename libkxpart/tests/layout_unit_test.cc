@@ -322,6 +322,21 @@ TEST(KxpartGptLayout, TypeChoice) {
     }
 }
 
+// The exported writers append to a sync list the caller may have started.
+TEST(KxpartGptLayout, WritersAppendToACallersList) {
+    for (uint32_t type : {uint32_t(KXPART_TABLE_MBR), uint32_t(KXPART_TABLE_GPT)}) {
+        ImageContext ic(64 * MiB, 512, type, std::vector<kxpart_partition>(2, {MiB, 0}));
+        ic.ctx.sync = add_partition_to_list(init_sync_storage(), 512, 512, 9, "");
+        ic.ctx.sync = add_partition_to_list(ic.ctx.sync, 1024, 512, 10, "");
+        ic.ctx.sync_tail = nullptr;
+        ASSERT_EQ(type == KXPART_TABLE_MBR ? map_mbr_device(&ic.ctx, 0) : map_gpt_device(&ic.ctx), 0);
+        std::vector<int> pnos;
+        for (const Record &r : records(ic.ctx.sync))
+            pnos.push_back(r.pno);
+        EXPECT_EQ(pnos, (std::vector<int>{10, 11, 1, 2})) << type;
+    }
+}
+
 TEST(KxpartGptLayout, FourKilobyteSectors) {
     std::vector<kxpart_partition> two(2, {GiB, 0});
     ImageContext ic(3 * GiB, 4096, KXPART_TABLE_GPT, two);

@@ -203,6 +203,24 @@ TEST(KxpartGptNames, WideningCopiesAtMostNUnits) {
     EXPECT_EQ(buf[0], 0);
     EXPECT_EQ(pchar_to_puint16("\xE9", buf, 8), 1);
     EXPECT_EQ(buf[0], 0xFFE9);   // widened with its sign
+
+    // More units than an 8-bit count holds: all are copied, the count saturates.
+    struct Case {
+        size_t text, units, copied;
+        uint8_t result;
+    } cases[] = {{255, 300, 255, 255}, {256, 300, 256, 255}, {300, 300, 300, 255}, {400, 300, 300, 255}};
+    for (const Case &c : cases) {
+        std::string text(c.text, 'x');
+        std::vector<uint16_t> wide(c.units + 1, 0xABAB);
+        EXPECT_EQ(pchar_to_puint16(text.c_str(), wide.data(), c.units), c.result) << c.text << "/" << c.units;
+        size_t copied = 0;
+        while (copied < c.units && wide[copied] == 'x')
+            ++copied;
+        EXPECT_EQ(copied, c.copied) << c.text << "/" << c.units;
+        for (size_t k = copied; k < c.units; ++k)
+            ASSERT_EQ(wide[k], 0) << k;
+        EXPECT_EQ(wide[c.units], 0xABAB);
+    }
 }
 
 int is_value(void *data, void *user) {
