@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -55,14 +57,24 @@ public:
         for (auto &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        // The child's environment is built here: between fork and exec only
+        // async-signal-safe calls, since the test may run other threads.
+        std::vector<std::string> env_strings = {"KXCORE_STANDIN_PASSWORD=" + o.password};
+        for (char **e = environ; *e; e++)
+            if (std::strncmp(*e, "KXCORE_STANDIN_PASSWORD=", 24) != 0)
+                env_strings.push_back(*e);
+        std::vector<char *> envp;
+        for (auto &e : env_strings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
         pid_ = fork();
         if (pid_ < 0)
             throw std::runtime_error("fork failed");
         if (pid_ == 0) {
-            setenv("KXCORE_STANDIN_PASSWORD", o.password.c_str(), 1);
-            FILE *devnull = freopen("/dev/null", "w", stdout);
-            (void)devnull;
-            execv(argv[0], argv.data());
+            int devnull = open("/dev/null", O_WRONLY);
+            if (devnull >= 0)
+                dup2(devnull, STDOUT_FILENO);
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
