@@ -17,6 +17,7 @@ const char *const D4KLibraryInitEntryPointName = "dpsv_init";
 const char *const D4KLibraryFileName = "libdpsvlink.so";
 
 void *D4KApi::_hD4KDll = nullptr;
+uint64_t D4KApi::loads_ = 0;
 
 namespace {
 LibraryLoader libraryLoader;
@@ -70,6 +71,7 @@ void D4KApi::InitLibraryIfNeeded(const std::string &directory)
     if (!handle)
         libraryLoader.ThrowLastError();
     _hD4KDll = handle;
+    ++loads_;
     try {
         auto init = reinterpret_cast<InitEntry>(EntryPoint(D4KLibraryInitEntryPointName));
         VerifyCallResult(init(0), D4KLibraryInitEntryPointName);
@@ -85,6 +87,7 @@ void D4KApi::NegotiateVersion(ApiVersion version, bool compareWithLibrary)
     auto apiInit = reinterpret_cast<ApiInitEntry>(EntryPoint(D4KInitApiEntryPointName));
     impl_->api = boost::make_shared<dpsv_api_>();
     std::memset(impl_->api.get(), 0, sizeof(dpsv_api_));
+    impl_->load = loads_;
     // Bound to a version the caller names, the library is asked for 3; bound to a server, for its version.
     VerifyCallResult(apiInit(compareWithLibrary ? 3 : version, impl_->api.get()), D4KInitApiEntryPointName);
     if (compareWithLibrary && impl_->api->maxVersion < version)
@@ -136,7 +139,9 @@ ApiVersion D4KApi::GetVersion() const { return impl_->version; }
 
 boost::shared_ptr<D4KOperationsV3> D4KApi::GetApi()
 {
-    if (!_hD4KDll)
+    // An object negotiated before a termination stays bound to that unloaded library,
+    // also once a later Init has loaded it again.
+    if (!_hD4KDll || impl_->load != loads_)
         throw InvalidOperationException("An attempt to use D4K API when it is not initialized");
     if (impl_->version != 3)
         throw InvalidOperationException("This API call is not supported in current API version");

@@ -65,10 +65,13 @@ private:
         ApiVersion version = 0;
         boost::shared_ptr<D4KOperationsV3> operations;
         boost::shared_ptr<dpsv_api_> api;
+        uint64_t load = 0; // the load of the library the record was filled by
     };
     Impl *impl_;
 
     static void *_hD4KDll;
+    // Counts the loads of the library: a table from an earlier load points into an unloaded image.
+    static uint64_t loads_;
 };
 
 } // namespace D4KNative

@@ -202,6 +202,27 @@ TEST_F(D4KLoading, TerminateAndReinit)
     EXPECT_FALSE(D4KApi::IsInitialized()); // unloaded whatever the status
 }
 
+// Objects negotiated before a termination never reach the library loaded again after it:
+// their table and handles belonged to the unloaded one.
+TEST_F(D4KLoading, ObjectsOfAnEarlierLoadStayRefused)
+{
+    Control("");
+    std::unique_ptr<Session> old(Api().InitSession("appliance", 9443, 0, 0, "admin", "secret-pw"));
+    Api().Terminate();
+    std::unique_ptr<D4KApi> fresh(D4KApi::Init(3, StandinDir()));
+    EXPECT_TRUE(D4KApi::IsInitialized());
+    ClearCalls();
+    const char *refused = "An attempt to use D4K API when it is not initialized";
+    EXPECT_EQ(MessageOf<InvalidOperationException>([&] { Api().Configure(1, 2, 3); }), refused);
+    EXPECT_EQ(MessageOf<InvalidOperationException>([&] { old->GetServerStats(); }), refused);
+    old.reset(); // its stale handle is not handed to the new load
+    EXPECT_EQ(CountCalls("close_session"), 0u);
+    EXPECT_EQ(CountCalls("config"), 0u);
+    fresh->Configure(1, 2, 3);
+    EXPECT_EQ(CountCalls("config 1 2 3"), 1u);
+    fresh->Terminate();
+}
+
 TEST_F(D4KLoading, ConfigureAndInfo)
 {
     Api().Configure(7, 1ull << 40, 2);
