@@ -258,8 +258,9 @@ TEST_F(Snapcopy, WorkerCountBeyondTheMachineEndsAsAFailedStart) {
     opt.timeout = std::chrono::seconds(60);
     RunResult r = run(argv, opt);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, EAGAIN) << r.out << r.err;
-    EXPECT_TRUE(has(r.err, "ERROR: failed to create worker thread [11]: ")) << r.err;
+    // Out of room for a stack (EAGAIN) or, rarely, for the next record (ENOMEM).
+    EXPECT_TRUE(r.status == EAGAIN || r.status == ENOMEM) << r.status << "\n" << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "ERROR: failed to create worker thread [" + std::to_string(r.status) + "]: ")) << r.err;
     EXPECT_EQ(r.out.back(), '\n') << r.out;
 }
 
