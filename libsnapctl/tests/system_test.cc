@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -176,6 +177,36 @@ TEST(Attach, Ext4StateListAndRefusals) {
     EXPECT_EQ(std::string(e.message), std::string("ERROR: device ") + dev + " not found. Possible it is not attached");
     EXPECT_EQ(snapctl_device_info_get(dev, &e), nullptr);
     EXPECT_EQ(e.code, 19u);
+}
+
+// File-system codes from the TYPE tag; one region at the partition start, 8 sectors.
+TEST(Attach, CodesOfTheExtFamilyAndVfat) {
+    REQUIRE_SYSTEM();
+    vss::Standin vss;
+    struct Case {
+        const char *mkfs;
+        unsigned code;
+    } cases[] = {{"ext2", 1}, {"ext3", 2}, {"ext4", 3}, {"vfat", 6}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mkfs);
+        if (!kxtest::have_tool(std::string("mkfs.") + c.mkfs)) {
+            std::printf("mkfs.%s missing (dosfstools): case skipped\n", c.mkfs);
+            continue;
+        }
+        kxtest::TempDir dir;
+        kxtest::make_sparse(dir / "img", 64 * MiB);
+        kxtest::LoopDevice loop(dir / "img");
+        if (std::string(c.mkfs) == "vfat")
+            kxtest::sh("mkfs.vfat " + loop.path() + " >/dev/null");
+        else
+            kxtest::mkfs(c.mkfs, loop.path());
+        snapctl_error e{};
+        ASSERT_EQ(snapctl_attach(loop.path().c_str(), &e), 0u) << e.message;
+        std::string line = last_dump(vss, loop.path());
+        EXPECT_NE(line.find("fs_type " + std::to_string(c.code) + " fs_flag 0 "), std::string::npos) << line;
+        EXPECT_EQ(dump_regions(line), " 0+8");
+        EXPECT_EQ(snapctl_detach(loop.path().c_str(), &e), 0u);
+    }
 }
 
 // The log region from the superblock matches what xfs_db converts the log start to.
