@@ -155,6 +155,33 @@ TEST(KxpartMbrLayout, SwapIndexNamesTheCallersPartition) {
     EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
+// The boot flag follows the work position: 3 is the extended entry when
+// there are logicals, and logicals never carry it.
+TEST(KxpartMbrLayout, BootFlagByPosition) {
+    struct Case {
+        size_t count;
+        uint16_t boot;
+        int entry;   // MBR entry with 0x80, 0 for none
+    } cases[] = {{4, 0, 1}, {4, 3, 4}, {6, 0, 1}, {6, 2, 3}, {6, 3, 4}, {6, 4, 0}, {6, 5, 0}, {6, 99, 0}};
+    for (const Case &c : cases) {
+        ImageContext ic(256 * MiB, 512, KXPART_TABLE_MBR, std::vector<kxpart_partition>(c.count, {MiB, 0}));
+        ic.req.dev.boot_index = c.boot;
+        ASSERT_EQ(map_mbr_device(&ic.ctx, 0), 0);
+        std::string mbr = pread_string(ic.image, 0, 512);
+        for (int k = 1; k <= 4; ++k)
+            EXPECT_EQ(uint8_t(mbr[446 + 16 * (k - 1)]), k == c.entry ? 0x80 : 0)
+                << c.count << " partitions, boot " << c.boot << ", entry " << k;
+        uint64_t ebr = 2048 + 3 * 2048;
+        const size_t logicals = c.count > 4 ? c.count - 3 : 0;
+        for (size_t l = 0; l < logicals; ++l, ebr += 2048 + 2048) {
+            std::string e = pread_string(ic.image, ebr * 512, 512);
+            EXPECT_EQ(e.substr(510), "\x55\xAA") << "EBR " << l;
+            EXPECT_EQ(uint8_t(e[446]), 0) << "EBR " << l;
+            EXPECT_EQ(uint8_t(e[462]), 0) << "EBR " << l;
+        }
+    }
+}
+
 TEST(KxpartMbrLayout, ExtendedPartitionEndsWhereAnEntryReaches) {
     std::vector<kxpart_partition> five(5, {10 * MiB, 0});
     ImageContext ic(256 * MiB, 512, KXPART_TABLE_MBR, five, 0);
