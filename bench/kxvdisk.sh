@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Sequential reads of a 1 GiB recovery point in 128 KiB requests, side by side:
-#   whole path  - the NBD device (driver stand-in, FUSE view) -> NBD socket ->
-#                 translator worker -> loopback TCP -> core stand-in
+#   whole path  - NBD requests on the device's socket, as the driver sends them
+#                 (4 in flight, as readahead keeps them) -> translator worker ->
+#                 loopback TCP -> core stand-in
 #   limit       - the same bytes straight from the core stand-in over one TCP
 #                 connection (NTLM, mount, header, then data requests)
-# Prints both rates and their ratio (goal: at least 0.7).
+# Prints both rates and their ratio (goal: at least 0.7), and for reference the
+# rate of a reader of the device file, which adds the stand-in's FUSE view
+# (a cost the kernel driver does not have).
 # Usage: bench/kxvdisk.sh [BUILD_DIR] [RUNS]   (default build, 3 runs; best rate counts)
 # Needs root (private mount namespace, tmpfs over /dev and /sys/block, FUSE).
 set -euo pipefail
@@ -62,13 +65,16 @@ inner() {
     local file="$work/nbdfs/${dev#/dev/}"
 
     cat "$work/image" > /dev/null   # both sides read from the page cache
-    local best_path=0 best_core=0 c p
+    local best_path=0 best_core=0 best_file=0 c p f
+    max() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > a) ? b : a }'; }
     for r in $(seq "$runs"); do
         c=$("$build/bench/kxvdisk-bench-read" core "$port" image "$size" "$req" | awk '{print $3}')
-        p=$("$build/bench/kxvdisk-bench-read" file "$file" "$size" "$req" | awk '{print $3}')
-        echo "run $r: core direct ${c} MiB/s, whole path ${p} MiB/s" >&2
-        best_core=$(awk -v a="$best_core" -v b="$c" 'BEGIN { print (b > a) ? b : a }')
-        best_path=$(awk -v a="$best_path" -v b="$p" 'BEGIN { print (b > a) ? b : a }')
+        p=$("$build/standins/kxnbd-ctl" "$work/nbd.ctl" read "${dev#/dev/}" "$size" "$req" 4 | awk '{print $3}')
+        f=$("$build/bench/kxvdisk-bench-read" file "$file" "$size" "$req" | awk '{print $3}')
+        echo "run $r: core direct ${c} MiB/s, whole path ${p} MiB/s, device file ${f} MiB/s" >&2
+        best_core=$(max "$best_core" "$c")
+        best_path=$(max "$best_path" "$p")
+        best_file=$(max "$best_file" "$f")
     done
     "$build/bin/kxvdctl" -f "$work/kxvdctl.conf" -s bench -c umount 2>/dev/null || true
     kill -TERM "$kxvdisk"
@@ -76,8 +82,9 @@ inner() {
 
     printf 'kxvdisk sequential read, 1 GiB in %d KiB requests (best of %d)\n' $((req >> 10)) "$runs"
     printf '  core stand-in over one TCP connection: %10.1f MiB/s\n' "$best_core"
-    printf '  whole path through the NBD device:     %10.1f MiB/s\n' "$best_path"
+    printf '  whole path, NBD socket to core:        %10.1f MiB/s\n' "$best_path"
     awk -v p="$best_path" -v c="$best_core" 'BEGIN { printf "  ratio (goal >= 0.70):                  %10.2f\n", p / c }'
+    printf '  (device file through the FUSE view:    %10.1f MiB/s)\n' "$best_file"
 }
 
 if [ "${1:-}" = --inner ]; then
@@ -90,7 +97,7 @@ build=$(realpath "${1:-${KX_BUILD_DIR:-build}}")
 runs=${2:-3}
 size=$((1 << 30))
 req=$((128 << 10))
-for f in bin/kxvdisk bin/kxvdctl standins/kxnbd-standin standins/libkxnbd_preload.so \
+for f in bin/kxvdisk bin/kxvdctl standins/kxnbd-standin standins/kxnbd-ctl standins/libkxnbd_preload.so \
          standins/kxcore-standin bench/kxvdisk-bench-read; do
     [ -e "$build/$f" ] || { echo "no $build/$f: build first" >&2; exit 1; }
 done

@@ -28,6 +28,8 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -504,6 +506,42 @@ void serve(int c) {
             st.requests = d->requests;
             extra.assign(reinterpret_cast<char *>(&st), sizeof st);
             rep = {0, 0};
+            break;
+        }
+        case kxnbd::OP_READ_SEQ: {
+            // As the driver reads ahead: several requests in flight, the data
+            // dropped once it has arrived.
+            uint64_t total = rq.offset;
+            uint32_t req = rq.length ? rq.length : 131072;
+            unsigned depth = rq.nbd_type < 1 ? 1 : rq.nbd_type > 32 ? 32 : rq.nbd_type;
+            if (req > (32u << 20)) {
+                rep = {-1, EINVAL};
+                break;
+            }
+            std::atomic<uint64_t> next{0};
+            std::atomic<bool> failed{false};
+            auto t0 = std::chrono::steady_clock::now();
+            std::vector<std::thread> readers;
+            for (unsigned i = 0; i < depth; ++i)
+                readers.emplace_back([&] {
+                    std::string buf(req, '\0');
+                    for (;;) {
+                        uint64_t off = next.fetch_add(req);
+                        if (off >= total || failed)
+                            return;
+                        uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(req, total - off));
+                        if (nbd_exchange(*d, NBD_CMD_READ, off, len, nullptr, buf.data()) != 0) {
+                            failed = true;
+                            return;
+                        }
+                    }
+                });
+            for (auto &t : readers)
+                t.join();
+            kxnbd::ReadSeqResult res{total, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now() - t0).count())};
+            extra.assign(reinterpret_cast<char *>(&res), sizeof res);
+            rep = failed ? Reply{-1, EIO} : Reply{0, 0};
             break;
         }
         case kxnbd::OP_RAW: {

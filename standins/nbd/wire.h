@@ -11,6 +11,8 @@ enum : uint32_t {
     OP_IOCTL = 2,  // one driver ioctl; arg is its integer argument
     OP_STATUS = 3, // state of a device (reply carries a status record)
     OP_RAW = 4,    // forward one NBD request on the device socket (tests)
+    OP_READ_SEQ = 5, // read the device sequentially (benchmarks): offset = bytes,
+                     // length = request size, nbd_type = requests in flight
 };
 
 struct Request {
@@ -46,6 +48,12 @@ struct Status {
 // for a successful read the data.
 struct RawReply {
     uint32_t nbd_error;
+} __attribute__((packed));
+
+// OP_READ_SEQ reply, after Reply.
+struct ReadSeqResult {
+    uint64_t bytes;
+    uint64_t nanoseconds;
 } __attribute__((packed));
 
 } // namespace kxnbd
