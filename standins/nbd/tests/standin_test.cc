@@ -86,6 +86,26 @@ TEST(NbdStandin, WritesReachTheServer) {
     EXPECT_EQ(s.child.wait(), 0);
 }
 
+TEST(NbdStandin, ControlToolReadsAndDisconnects) {
+    KX_REQUIRE_FUSE();
+    kxnbd::Standin nbd(1);
+    TempDir dir;
+    write_file(dir / "img", random_bytes(1 << 20, 3));
+    Served s(nbd, dir / "img", "ro");
+    std::string ctl = build_dir() + "/standins/kxnbd-ctl";
+    auto st = run({ctl, nbd.control(), "status", "nbd0"});
+    EXPECT_EQ(st.status, 0);
+    EXPECT_NE(st.out.find("size=1048576 blksize=4096 flags=2 read_only=1 socket=1 serving=1"), std::string::npos) << st.out;
+    uint64_t before = nbd.status("nbd0").requests;
+    auto rd = run({ctl, nbd.control(), "read", "nbd0", "1048576", "131072", "3"});
+    EXPECT_EQ(rd.status, 0);
+    EXPECT_EQ(rd.out.rfind("1048576 ", 0), 0u) << rd.out;
+    EXPECT_EQ(nbd.status("nbd0").requests - before, 8u);
+    EXPECT_EQ(run({ctl, nbd.control(), "disconnect", "nbd0"}).status, 0);
+    EXPECT_EQ(s.child.wait(), 0);
+    EXPECT_NE(run({ctl, nbd.control(), "read", "nbd0", "4096"}).status, 0);
+}
+
 TEST(NbdStandin, DevicesOpenOnlyThroughTheInterposer) {
     KX_REQUIRE_FUSE();
     kxnbd::Standin nbd(1);
