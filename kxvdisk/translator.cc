@@ -830,23 +830,30 @@ void rename_process(const char *device_name) {
     int env_len = -1;
     if (g_argc <= 0 || !g_argv || !g_argv[0])
         return;
+    // Only strings that lie back to back from the first argument on belong to
+    // the area; anything elsewhere (a string set later) is left alone.
     char *start = g_argv[0];
-    char *end = g_argv[g_argc - 1] + std::strlen(g_argv[g_argc - 1]) + 1;
+    char *end = start + std::strlen(start) + 1;
+    for (int i = 1; i < g_argc && g_argv[i] == end; ++i)
+        end += std::strlen(end) + 1;
     if (g_tr.rec->copy_environment && environ && environ[0]) {
         int n = 0;
         while (environ[n])
             ++n;
         env_len = n;
         char **copy = static_cast<char **>(std::calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
-        if (copy) {
-            // The environment normally follows the arguments in the same area.
-            char *env_end = environ[n - 1] + std::strlen(environ[n - 1]) + 1;
-            for (int i = 0; i < n; ++i)
-                copy[i] = strdup(environ[i]);
+        bool copied = copy != nullptr;
+        for (int i = 0; copied && i < n; ++i)
+            copied = (copy[i] = strdup(environ[i])) != nullptr;
+        if (copied) {
+            for (int i = 0; i < n && environ[i] == end; ++i)
+                end += std::strlen(end) + 1;
             environ = copy;
             g_tr.env_copy = copy;
-            if (env_end > end)
-                end = env_end;
+        } else if (copy) {
+            for (int i = 0; i < n; ++i)
+                std::free(copy[i]);
+            std::free(copy);
         }
     }
     size_t size = static_cast<size_t>(end - start);
