@@ -532,6 +532,7 @@ TEST_F(D4KAppliance, PendingCloseWaitsAndLogs)
     void *handle = f->GetFileHandle();
     char text[64];
     std::snprintf(text, sizeof text, "%p", handle);
+    ASSERT_EQ(std::string(text).rfind("0x", 0), 0u); // the handle as a pointer, in hexadecimal
     delete f;
     EXPECT_TRUE(LogCapture::Has(std::string("File handle ") + text +
                                     " is not closed and has pending IO. Will wait for completion.", 2));
