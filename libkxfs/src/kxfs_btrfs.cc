@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <new>
 #include <search.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -162,6 +163,8 @@ struct kx_btrfs_walk {
     void *tree = nullptr;
     uint32_t nodesize = 0, leafsize = 0, block_size = 0;
     uint64_t devid = 0;
+    uint64_t dev_bytes = 0;  // this device's size as the file system records it
+    uint64_t max_loads = 0;  // tree blocks one walk may read: what the device can hold
     uint64_t nblocks = 0;
     uint8_t *bitmap = nullptr;
     size_t len = 0;
@@ -173,7 +176,9 @@ struct kx_btrfs_walk {
         std::vector<uint64_t> offsets;   // device offsets of the copies on this device
     };
     std::map<uint64_t, chunk_copies> copies; // by logical start
-    std::unordered_set<uint64_t> seen;       // tree blocks read in the current walk
+    std::unordered_set<uint64_t> seen;       // device offsets of the tree blocks read in the current walk
+
+    void new_walk() { seen.clear(); }
 };
 
 namespace {
@@ -248,9 +253,14 @@ uint32_t size_for_child(const kx_btrfs_walk *w, unsigned parent_level) {
 
 // Reads a tree block and checks what the walks rely on: its level, and that
 // its items or pointers lie inside it. A block met twice in one walk means a
-// damaged tree (a sound one references each block once).
+// damaged tree (a sound one references each block once); it is known by its
+// device offset, since chunks that map onto the same place would otherwise
+// let one block be read under endless logical names. No walk reads more
+// blocks than the device holds.
 int load(kx_btrfs_walk *w, node_ref &n, uint64_t logical, uint32_t size, unsigned level) {
-    if (!w->seen.insert(logical).second)
+    if (w->seen.size() >= w->max_loads)
+        return corrupt(w, "tree holds more blocks than the device, at logical", logical);
+    if (!w->seen.insert(logical_to_physical(w->tree, logical)).second)
         return corrupt(w, "tree block referenced twice at logical", logical);
     int rc = read_node(w->fd, &n.buf, logical, size, w->tree, w->err);
     if (rc)
@@ -422,7 +432,10 @@ int mark_device_copies(kx_btrfs_walk *w) {
             kxfs::set_block_range(w->bitmap, w->len, first, last);
         }
     }
-    const uint64_t dev_bytes = w->nblocks * w->block_size;
+    // Mirrors are written where they fit on this device.
+    uint64_t dev_bytes = w->nblocks * w->block_size;
+    if (w->dev_bytes && w->dev_bytes < dev_bytes)
+        dev_bytes = w->dev_bytes;
     for (uint64_t m : SUPER_MIRRORS)
         if (m + SUPER_INFO_SIZE <= dev_bytes)
             kxfs::set_block_range(w->bitmap, w->len, m / w->block_size, (m + SUPER_INFO_SIZE - 1) / w->block_size);
@@ -450,8 +463,10 @@ int fill(kx_btrfs_walk *w, kxfs_info *fs) {
         return corrupt(w, "superblock total bytes", total);
     // This device's own size, as the file system records it, must fit the device.
     const uint64_t dev = kxfs::device_size(w->fd);
-    if (dev && le(sb->dev.total_bytes) > dev)
-        return corrupt(w, "device item size, larger than the device", le(sb->dev.total_bytes));
+    w->dev_bytes = le(sb->dev.total_bytes);
+    if (dev && w->dev_bytes > dev)
+        return corrupt(w, "device item size, larger than the device", w->dev_bytes);
+    w->max_loads = (dev ? dev : total) / (w->nodesize < w->leafsize ? w->nodesize : w->leafsize) + 1;
 
     // System chunk array: key and chunk item pairs.
     const uint32_t array_size = le(sb->sys_chunk_array_size);
@@ -481,7 +496,7 @@ int fill(kx_btrfs_walk *w, kxfs_info *fs) {
 
     // Chunk tree.
     {
-        w->seen.clear();
+        w->new_walk();
         node_ref root;
         unsigned level = le(sb->chunk_root_level);
         if (level >= MAX_LEVEL)
@@ -495,7 +510,7 @@ int fill(kx_btrfs_walk *w, kxfs_info *fs) {
     // Root tree, for the extent tree's root item.
     alignas(8) uint8_t root_item[ROOT_ITEM_SIZE] = {};
     {
-        w->seen.clear();
+        w->new_walk();
         node_ref root;
         unsigned level = le(sb->root_level);
         if (level >= MAX_LEVEL)
@@ -521,7 +536,7 @@ int fill(kx_btrfs_walk *w, kxfs_info *fs) {
     w->bitmap = fs->bitmap;
 
     {
-        w->seen.clear();
+        w->new_walk();
         uint64_t bytenr;
         std::memcpy(&bytenr, root_item + ROOT_ITEM_BYTENR, 8);
         unsigned level = root_item[ROOT_ITEM_LEVEL];
@@ -558,7 +573,14 @@ KX_EXPORT int btrfs_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err,
     w.fd = fd.get();
     w.device = device;
     w.err = err;
-    int rc = fill(&w, fs);
+    int rc;
+    try {
+        rc = fill(&w, fs);
+    } catch (const std::bad_alloc &) {
+        btrfs_free_bitmap(fs);
+        rc = static_cast<int>(kxerror_set(err, KXFS_ENOMEM, "ERROR: failed to allocate memory for the btrfs walk of device %s",
+                                          device));
+    }
     free_address_tree(&w.tree);
     return rc;
 }

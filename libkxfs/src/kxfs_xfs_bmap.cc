@@ -154,6 +154,7 @@ int fill_group(kx_xfs *ctx, uint32_t ag, uint8_t *bitmap, size_t len, alloc_rec 
     uint32_t root = be(hdr.bno_root);
     if (root == 0 || root >= ag_len)
         return damaged(err, ag, "root block", root);
+    uint32_t here = root; // group-relative block of the node at node_off
     uint64_t node_off = (base + root) * bs;
 
     kx_xfs_btree_block bb;
@@ -174,7 +175,8 @@ int fill_group(kx_xfs *ctx, uint32_t ag, uint8_t *bitmap, size_t len, alloc_rec 
         uint32_t ptr = be32toh(ptr_be);
         if (ptr == 0 || ptr >= ag_len)
             return damaged(err, ag, "child pointer", ptr);
-        node_off = (base + ptr) * bs;
+        here = ptr;
+        node_off = (base + here) * bs;
         if ((rc = kx_xfs_read_bb(ctx, &bb, static_cast<int64_t>(node_off), err)))
             return rc;
         // Levels strictly fall toward the leaves, so the descent ends.
@@ -182,13 +184,17 @@ int fill_group(kx_xfs *ctx, uint32_t ag, uint8_t *bitmap, size_t len, alloc_rec 
             return damaged(err, ag, "child level", bb.level);
     }
 
-    // Every leaf is a distinct block of the group, which bounds a walk
-    // that a looping sibling chain would never end.
+    // The leaves list the free extents in ascending, non-overlapping order,
+    // and only a lone root leaf may be empty: a sibling chain that loops back
+    // breaks the order on its first repeated leaf, so the walk always ends.
+    uint64_t next_start = 0;
     for (uint64_t leaves = 1;; leaves++) {
         if (bb.level != 0)
             return damaged(err, ag, "leaf level", bb.level);
         if (bb.numrecs > cap)
             return damaged(err, ag, "record count", bb.numrecs);
+        if (bb.numrecs == 0 && (leaves > 1 || bb.rightsib != 0))
+            return damaged(err, ag, "empty leaf at block", base + here);
         const size_t nbytes = static_cast<size_t>(bb.numrecs) * sizeof(alloc_rec);
         const uint64_t rec_off = node_off + hlen;
         if (nbytes && !read_exact(ctx->fd, recs, nbytes, rec_off)) {
@@ -201,13 +207,17 @@ int fill_group(kx_xfs *ctx, uint32_t ag, uint8_t *bitmap, size_t len, alloc_rec 
             uint64_t start = be(recs[i].startblock), count = be(recs[i].blockcount);
             if (count == 0 || start >= ag_len || count > ag_len - start)
                 return damaged(err, ag, "free extent at block", base + start);
+            if (start < next_start)
+                return damaged(err, ag, "free extent order at block", base + start);
+            next_start = start + count;
             kxfs::unset_block_range(bitmap, len, base + start, base + start + count - 1);
         }
         if (bb.rightsib == 0)
             return 0;
-        if (bb.rightsib >= ag_len || leaves >= ag_len)
+        if (bb.rightsib >= ag_len || bb.rightsib == here || leaves >= ag_len)
             return damaged(err, ag, "right sibling", bb.rightsib);
-        node_off = (base + bb.rightsib) * bs;
+        here = bb.rightsib;
+        node_off = (base + here) * bs;
         if ((rc = kx_xfs_read_bb(ctx, &bb, static_cast<int64_t>(node_off), err)))
             return rc;
     }

@@ -308,6 +308,20 @@ TEST(Xfs, DamagedImagesAnswerCode8) {
         {"agf magic of group 1", [](xfs_image &i) { i.put32(i.agf_off(1), 0); }, 8, "ERROR: xfs agf magic number mismatched"},
         {"btree magic", [](xfs_image &i) { i.put32(i.block_off(0, 3), 0); }, 8, "ERROR: xfs btree magic number mismatched"},
         {"right sibling loop", [](xfs_image &i) { i.leaf(0, 3, {{10, 1}}, 0xFFFFFFFF, 3); }, 8, "is damaged (right sibling"},
+        {"sibling chain back to its first leaf",
+         [](xfs_image &i) {
+             i.leaf(0, 3, {{10, 1}}, 0xFFFFFFFF, 4);
+             i.leaf(0, 4, {{20, 1}}, 3, 3);
+         },
+         8, "is damaged (free extent order at block 10"},
+        {"chain of empty leaves",
+         [](xfs_image &i) {
+             i.leaf(0, 3, {}, 0xFFFFFFFF, 4);
+             i.leaf(0, 4, {}, 3, 3);
+         },
+         8, "is damaged (empty leaf at block 3"},
+        {"overlapping free extents", [](xfs_image &i) { i.leaf(1, 3, {{10, 5}, {12, 3}}); }, 8,
+         "is damaged (free extent order at block 76"},
         {"too many records", [](xfs_image &i) { i.header(0, 3, 0, 600); }, 8, "is damaged (record count"},
         {"record past the group", [](xfs_image &i) { i.leaf(0, 3, {{60, 10}}); }, 8, "is damaged (free extent"},
         {"empty record", [](xfs_image &i) { i.leaf(0, 3, {{10, 0}}); }, 8, "is damaged (free extent"},
@@ -502,6 +516,48 @@ TEST_F(BtrfsDamage, TreeBlocks) {
     });
     EXPECT_EQ(rc, 8);
     EXPECT_NE(msg.find("item count"), std::string::npos) << msg;
+}
+
+// Two chunks that map onto the same device range give one tree block two
+// logical names; a tree that points at both must be refused, or nested such
+// nodes would have the walk read the same block endlessly.
+TEST_F(BtrfsDamage, AliasedChunksDoNotRepeatBlocks) {
+    auto [rc, msg] = run([](std::string &img) {
+        const size_t sb = 65536, array = sb + 811;
+        auto get = [&](size_t off, size_t n) {
+            uint64_t v = 0;
+            std::memcpy(&v, &img[off], n);
+            return le64toh(v);
+        };
+        auto set = [&](size_t off, uint64_t v, size_t n) {
+            v = htole64(v);
+            std::memcpy(&img[off], &v, n);
+        };
+        const uint64_t sys_logical = get(array + 9, 8), sys_len = get(array + 17, 8);
+        const uint64_t sys_phys = get(array + 17 + 56, 8);
+        const size_t entry = 17 + 80 + 32 * (get(array + 17 + 44, 2) - 1);
+        const uint32_t used = static_cast<uint32_t>(get(sb + 160, 4));
+        const uint64_t nodesize = get(sb + 148, 4), chunk_root = get(sb + 88, 8);
+        const uint64_t alias = 1ull << 40;
+        std::memcpy(&img[array + used], &img[array], entry);
+        set(array + used + 9, alias, 8);
+        set(sb + 160, used + entry, 4);
+        // The new chunk root: a level-1 node in an empty block of the system chunk.
+        uint64_t node = chunk_root + nodesize;
+        while (node + nodesize <= sys_logical + sys_len &&
+               img.find_first_not_of('\0', sys_phys + (node - sys_logical)) < sys_phys + (node - sys_logical) + nodesize)
+            node += nodesize;
+        ASSERT_LE(node + nodesize, sys_logical + sys_len);
+        const size_t at = sys_phys + (node - sys_logical);
+        set(at + 96, 2, 4);
+        img[at + 100] = 1;
+        set(at + 101 + 17, chunk_root, 8);
+        set(at + 101 + 33 + 17, alias + (chunk_root - sys_logical), 8);
+        set(sb + 88, node, 8);
+        img[sb + 199] = 1;
+    });
+    EXPECT_EQ(rc, 8);
+    EXPECT_NE(msg.find("tree block referenced twice"), std::string::npos) << msg;
 }
 
 TEST(Btrfs, OpenAndReadFailures) {
