@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 using namespace kxtest;
 using namespace kxvdtest;
@@ -636,4 +639,45 @@ TEST(KxvdiskService, CrashedWorkerIsReapedAtShutdown) {
     EXPECT_TRUE(svc.log().wait_for("<warning> dispatcher: kill process pid=" + std::to_string(workers[0])));
     for (pid_t w : workers)
         EXPECT_TRUE(gone(w));
+}
+
+TEST(KxvdiskService, FailedStartUpStopsTheWorkersItStarted) {
+    KX_REQUIRE_FUSE();
+    Service svc;
+    // The external socket is made last, after the workers: a directory in its
+    // place makes that step fail.
+    ASSERT_EQ(mkdir(svc.sockets().c_str(), 0770), 0);
+    ASSERT_EQ(mkdir(svc.extern_socket().c_str(), 0770), 0);
+    kxtest::RunOptions ro;
+    ro.env = svc.nbd().env();
+    Child k({bin("kxvdisk"), "-f", svc.config()}, ro);
+    EXPECT_EQ(k.wait(std::chrono::seconds(30)), 4355 & 0xFF);
+    EXPECT_TRUE(svc.log().wait_for("<error> dispatcher: unable to create external socket"));
+    // Nothing of the process group is left, nor its sockets and segments.
+    auto in_group = [&] {
+        size_t n = 0;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+            std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream f(entry.path().string() + "/stat");
+            std::string stat;
+            std::getline(f, stat);
+            auto close_paren = stat.rfind(')');
+            if (close_paren == std::string::npos)
+                continue;
+            std::istringstream rest(stat.substr(close_paren + 2));
+            char state;
+            pid_t ppid, pgrp;
+            if (rest >> state >> ppid >> pgrp && pgrp == k.pid())
+                ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(in_group(), 0u);
+    EXPECT_TRUE(svc.log().contains("<info> translator: exit process pid="));
+    EXPECT_FALSE(exists(svc.sockets() + "/=kxvdisk=translator=intern=nbd0"));
+    EXPECT_FALSE(exists(svc.sockets() + "/=kxvdisk=dispatcher=intern"));
+    EXPECT_FALSE(exists("/dev/shm/kxvdisk-shm-nbd0"));
+    EXPECT_FALSE(exists("/dev/shm/kxvdisk-shm-nbd1"));
 }
