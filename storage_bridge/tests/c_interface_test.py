@@ -726,7 +726,9 @@ def main():
     asan = sanitizer_preload()
     if asan:
         env = dict(os.environ, LD_PRELOAD=asan, D4K_TEST_PRELOADED="1",
-                   ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
+                   # The interpreter's own allocations are no leaks of ours; the
+                   # later option wins, so this one goes last.
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         os.execve(sys.executable, [sys.executable] + sys.argv, env)
     if len(sys.argv) == 3 and sys.argv[1] == "--load":
         load_child(sys.argv[2])
