@@ -39,8 +39,8 @@ def main(argv):
     lib.map_device.restype = ctypes.c_int
 
     entries = (Partition * len(parts))()
-    for i, spec in enumerate(parts):
-        size, _, ptype = spec.partition(":")
+    for i, item in enumerate(parts):
+        size, _, ptype = item.partition(":")
         entries[i].size = int(size)
         entries[i].type = int(ptype, 16) if ptype else 0
 
