@@ -512,22 +512,60 @@ std::set<uint64_t> scan_marks(const std::string &dev) {
     return found;
 }
 
+// Undoes the octal escapes (\040 and the like) of a mountinfo field.
+std::string mountinfo_unescape(const char *f) {
+    std::string out;
+    for (; *f; f++) {
+        if (f[0] == '\\' && f[1] >= '0' && f[1] <= '3' && f[2] >= '0' && f[2] <= '7' && f[3] >= '0' && f[3] <= '7') {
+            out += char((f[1] - '0') * 64 + (f[2] - '0') * 8 + (f[3] - '0'));
+            f += 3;
+        } else {
+            out += *f;
+        }
+    }
+    return out;
+}
+
+// A mount point of the device's file system in this process's mount namespace,
+// or "" when it is not mounted. Matched by device number, or by the mount source
+// for file systems that report an anonymous one (Btrfs).
+std::string mount_point(const std::string &dev) {
+    struct stat st;
+    if (stat(dev.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return "";
+    FILE *f = fopen("/proc/self/mountinfo", "re");
+    if (!f)
+        return "";
+    std::string found;
+    char *line = nullptr;
+    size_t cap = 0;
+    while (found.empty() && getline(&line, &cap, f) > 0) {
+        // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPEROPTIONS
+        unsigned maj = 0, min = 0;
+        std::vector<char> mp(cap + 1), src(cap + 1);
+        if (sscanf(line, "%*u %*u %u:%u %*s %s", &maj, &min, mp.data()) != 3)
+            continue;
+        const char *sep = strstr(line, " - ");
+        if (!sep || sscanf(sep + 3, "%*s %s", src.data()) != 1)
+            src[0] = 0;
+        bool same = makedev(maj, min) == st.st_rdev;
+        if (!same && src[0]) {
+            char real[PATH_MAX];
+            const std::string source = mountinfo_unescape(src.data());
+            same = realpath(source.c_str(), real) && dev == real;
+        }
+        if (same)
+            found = mountinfo_unescape(mp.data());
+    }
+    free(line);
+    fclose(f);
+    return found;
+}
+
 // Whether the mounted file system of the device is frozen right now: a freeze
 // of a frozen file system fails with EBUSY; otherwise it is thawed at once.
 const char *frozen_state(const std::string &dev) {
-    FILE *f = fopen("/proc/mounts", "re");
-    if (!f)
-        return "?";
-    char src[4096], dir[4096];
-    std::string mnt;
-    while (fscanf(f, "%4095s %4095s %*s %*s %*d %*d", src, dir) == 2) {
-        char real[PATH_MAX];
-        if (realpath(src, real) && dev == real) {
-            mnt = dir;
-            break;
-        }
-    }
-    fclose(f);
+    const std::string mnt = mount_point(dev);
     if (mnt.empty())
         return "unmounted";
     Fd fd(open(mnt.c_str(), O_RDONLY | O_CLOEXEC));
@@ -540,6 +578,37 @@ const char *frozen_state(const std::string &dev) {
     }
     return errno == EBUSY ? "yes" : "?";
 }
+
+// The module takes its snapshot with the device's file system quiesced, whatever
+// the library did: freezes the mounted file system for the lifetime of the object
+// and thaws it again, unless it was frozen already (by the library).
+class FrozenForCopy {
+public:
+    explicit FrozenForCopy(const std::string &dev) {
+        const std::string mnt = mount_point(dev);
+        if (mnt.empty())
+            return;
+        Fd fd(open(mnt.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd)
+            return;
+        int one = 1;
+        if (ioctl(fd.fd, FIFREEZE, &one) == 0)
+            fd_ = std::move(fd);
+        else if (errno != EBUSY)
+            logf("cannot freeze %s for the snapshot of %s: %s", mnt.c_str(), dev.c_str(), strerror(errno));
+    }
+    ~FrozenForCopy() {
+        if (fd_) {
+            int one = 1;
+            ioctl(fd_.fd, FITHAW, &one);
+        }
+    }
+    FrozenForCopy(const FrozenForCopy &) = delete;
+    FrozenForCopy &operator=(const FrozenForCopy &) = delete;
+
+private:
+    Fd fd_;
+};
 
 void note_frozen(Device &d, const char *op) {
     if (!d.frozen.empty())
@@ -636,7 +705,10 @@ int do_snapshot_start(std::vector<char> &rec) {
         return SNAPCTL_E_DIRTY;
     note_frozen(*d, "start");
     auto snap = std::make_unique<LoopDev>();
-    rc = copy_device(d->path, snap->copy);
+    {
+        FrozenForCopy quiesced(d->path);
+        rc = copy_device(d->path, snap->copy);
+    }
     if (rc)
         return rc;
     if (g_blank_snapshot) {
@@ -760,7 +832,11 @@ int do_store_map(std::vector<char> &rec) {
     }
     for (uint32_t i = 0; i < r->count; i++)
         s.pending.push_back(r->entries[i]);
-    s.series += (s.series.empty() ? "" : ",") + std::to_string(r->map_flags) + ":" + std::to_string(r->count);
+    if (!s.series.empty())
+        s.series += ',';
+    s.series += std::to_string(r->map_flags);
+    s.series += ':';
+    s.series += std::to_string(r->count);
     if (r->map_flags & SNAPCTL_MAP_LAST) {
         s.in_series = false;
         s.last_series = s.series;

@@ -4,10 +4,17 @@
 #include <snapctl.h>
 #include <vss_standin.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -120,6 +127,91 @@ TEST(Protocol, StoresRequiredWhenAsked) {
     EXPECT_EQ(e.code, 196u);
     EXPECT_EQ(std::string(e.message), "ERROR: full changelog store is detected on device " + a.dev());
     EXPECT_EQ(snapctl_snapshot_start(a.dev().c_str(), nullptr, 0, &e), 195u);
+}
+
+bool frozen_now(const std::string &mnt) {
+    int fd = open(mnt.c_str(), O_RDONLY | O_CLOEXEC);
+    int one = 1;
+    bool frozen = ioctl(fd, FIFREEZE, &one) != 0 && errno == EBUSY;
+    if (!frozen)
+        ioctl(fd, FITHAW, &one);
+    close(fd);
+    return frozen;
+}
+
+// Files created, grown, renamed and removed without a pause, never synced.
+struct Writer {
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> rounds{0};
+    std::thread th;
+    explicit Writer(const std::string &dir) {
+        th = std::thread([this, dir] {
+            const std::string chunk(48 * 1024, 'w');
+            for (unsigned i = 0; !stop; i++) {
+                const std::string a = dir + "/f" + std::to_string(i % 64), b = a + ".old";
+                int fd = open(a.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    if (write(fd, chunk.data(), chunk.size() / (1 + i % 4)) < 0) {
+                        // full: the removals below make room again
+                    }
+                    close(fd);
+                }
+                if (i % 3 == 0)
+                    rename(a.c_str(), b.c_str());
+                if (i % 5 == 0)
+                    unlink(b.c_str());
+                rounds++;
+            }
+        });
+    }
+    ~Writer() {
+        stop = true;
+        th.join();
+    }
+};
+
+TEST(Snapshot, MountedExt4IsFrozenForTheCopy) {
+    KX_REQUIRE_LOOP();
+    KX_REQUIRE_TOOL("e2fsck");
+    KX_REQUIRE_TOOL("dumpe2fs");
+    kxtest::Volume vol("ext4", 64 * MiB, {"-b", "4096"});
+    vss::Standin vss;
+    const std::string dev = vol.device();
+    snapctl_error e{};
+    ASSERT_EQ(snapctl_attach(dev.c_str(), &e), 0u) << e.message;
+    {
+        Writer w(vol.mountpoint());
+        ASSERT_TRUE(kxtest::wait_for([&] { return w.rounds > 200; }, std::chrono::seconds(20)));
+        char snap[4096];
+        // The library never freezes ext4; the module quiesces it for its copy all the same.
+        ASSERT_EQ(snapctl_snapshot_start(dev.c_str(), snap, 0, &e), 0u) << e.message;
+        const unsigned at_start = w.rounds;
+        EXPECT_FALSE(frozen_now(vol.mountpoint()));
+        EXPECT_TRUE(kxtest::wait_for([&] { return w.rounds > at_start + 50; }, std::chrono::seconds(20)));
+        // A clean file system: nothing left in the journal to replay.
+        EXPECT_EQ(kxtest::sh(std::string("dumpe2fs -h ") + snap + " 2>/dev/null").find("needs_recovery"),
+                  std::string::npos);
+        kxtest::RunResult fsck = kxtest::run({"e2fsck", "-fn", snap});
+        EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+        ASSERT_EQ(snapctl_snapshot_cancel(dev.c_str(), &e), 0u) << e.message;
+    }
+    // A file system frozen by someone else stays frozen: only the module's own freeze is undone.
+    int fd = open(vol.mountpoint().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ASSERT_EQ(ioctl(fd, FIFREEZE, &one), 0);
+    e = {};
+    const uint32_t rc = snapctl_snapshot_start(dev.c_str(), nullptr, 0, &e);
+    const bool still = frozen_now(vol.mountpoint());
+    ioctl(fd, FITHAW, &one);
+    close(fd);
+    EXPECT_EQ(rc, 0u) << e.message;
+    EXPECT_TRUE(still);
+    ASSERT_EQ(snapctl_dump_kernel(dev.c_str(), &e), 0u) << e.message;
+    // The probe still reports what the library did, taken before the module's own freeze.
+    EXPECT_NE(kxtest::read_file(vss.dump_log()).find("frozen [start=no,cancel=no,start=yes]"), std::string::npos)
+        << kxtest::read_file(vss.dump_log());
+    EXPECT_EQ(snapctl_snapshot_cancel(dev.c_str(), &e), 0u) << e.message;
 }
 
 int copies_in(const std::string &dir) {
