@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 #include <ext2fs/ext2fs.h>
@@ -24,13 +25,19 @@ struct ext_handle {
     }
 };
 
-// Marks blocks first..first+count-1, clipped to [lo, hi].
-void mark_clipped(uint8_t *bm, size_t len, uint64_t first, uint64_t count, uint64_t lo, uint64_t hi) {
+// Marks blocks first..first+count-1, widened to whole clusters of 2^RATIO_BITS
+// blocks (the unit in which such a file system allocates), clipped to [lo, hi].
+void mark_clipped(uint8_t *bm, size_t len, uint64_t first, uint64_t count, uint64_t lo, uint64_t hi,
+                  unsigned ratio_bits) {
     if (count == 0)
         return;
     uint64_t last = first + count - 1;
     if (last < first) // wrapped
         last = UINT64_MAX;
+    const uint64_t mask = (1ull << ratio_bits) - 1;
+    first &= ~mask;
+    if (last <= UINT64_MAX - mask)
+        last |= mask;
     if (first < lo)
         first = lo;
     if (last > hi)
@@ -45,6 +52,7 @@ void mark_clipped(uint8_t *bm, size_t len, uint64_t first, uint64_t count, uint6
 // blocks, and the group's own bitmaps and inode table when they lie there.
 void mark_uninit_group_metadata(ext2_filsys efs, dgrp_t g, uint8_t *bm, size_t len, uint64_t nblocks) {
     const uint64_t bpg = efs->super->s_blocks_per_group;
+    const unsigned rb = efs->cluster_ratio_bits;
     const uint64_t lo = efs->super->s_first_data_block + static_cast<uint64_t>(g) * bpg;
     if (lo >= nblocks)
         return;
@@ -55,25 +63,25 @@ void mark_uninit_group_metadata(ext2_filsys efs, dgrp_t g, uint8_t *bm, size_t l
     blk64_t super_blk = 0, old_desc = 0, new_desc = 0;
     ext2fs_super_and_bgd_loc2(efs, g, &super_blk, &old_desc, &new_desc, nullptr);
     if (super_blk || g == 0)
-        mark_clipped(bm, len, super_blk, 1, lo, hi);
+        mark_clipped(bm, len, super_blk, 1, lo, hi, rb);
     if (old_desc) {
         uint64_t n = ext2fs_has_feature_meta_bg(efs->super)
                          ? efs->super->s_first_meta_bg
                          : static_cast<uint64_t>(efs->desc_blocks) + efs->super->s_reserved_gdt_blocks;
-        mark_clipped(bm, len, old_desc, n, lo, hi);
+        mark_clipped(bm, len, old_desc, n, lo, hi, rb);
     }
     if (new_desc)
-        mark_clipped(bm, len, new_desc, 1, lo, hi);
+        mark_clipped(bm, len, new_desc, 1, lo, hi, rb);
 
     blk64_t blk = ext2fs_inode_table_loc(efs, g);
     if (blk)
-        mark_clipped(bm, len, blk, efs->inode_blocks_per_group, lo, hi);
+        mark_clipped(bm, len, blk, efs->inode_blocks_per_group, lo, hi, rb);
     blk = ext2fs_block_bitmap_loc(efs, g);
     if (blk)
-        mark_clipped(bm, len, blk, 1, lo, hi);
+        mark_clipped(bm, len, blk, 1, lo, hi, rb);
     blk = ext2fs_inode_bitmap_loc(efs, g);
     if (blk)
-        mark_clipped(bm, len, blk, 1, lo, hi);
+        mark_clipped(bm, len, blk, 1, lo, hi, rb);
 }
 
 } // namespace
@@ -120,6 +128,69 @@ int kxfs_ext_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_
         fd.reset();
         return code;
     };
+
+    // With bigalloc a bitmap bit stands for a cluster of blocks, and the
+    // groups' bitmaps are shorter than blocks per group / 8: copying them as
+    // block bits would mark the wrong blocks. Each cluster bit becomes the
+    // bits of its blocks instead; such a file system starts at block 0, so
+    // no shift follows.
+    const unsigned ratio_bits = inode_bitmap ? 0 : efs->cluster_ratio_bits;
+    if (ratio_bits) {
+        const uint64_t cpg = efs->super->s_clusters_per_group;
+        const size_t cbytes = static_cast<size_t>(cpg / 8);
+        const uint64_t ratio = 1ull << ratio_bits;
+        const uint64_t first_block = efs->super->s_first_data_block;
+        if (cpg == 0 || cbytes > block_size || first_block != 0 ||
+            efs->super->s_blocks_per_group != cpg << ratio_bits)
+            return fail(static_cast<int>(kxerror_set(
+                err, KXFS_ECORRUPT, "ERROR: cluster geometry of filesystem %s is not sane (%lu clusters per group)",
+                device, static_cast<unsigned long>(cpg))));
+        std::unique_ptr<uint8_t, kx::free_deleter> cbuf(static_cast<uint8_t *>(std::malloc(cbytes ? cbytes : 1)));
+        if (!cbuf) {
+            int e = errno;
+            return fail(static_cast<int>(kxerror_set(err, KXFS_ENOMEM,
+                                                     "ERROR: failed to allocate memory %zu bytes for ext2 bitmap [%d, %s]",
+                                                     cbytes, e, std::strerror(e))));
+        }
+        for (dgrp_t g = 0; g < groups; g++) {
+            const uint64_t gstart = static_cast<uint64_t>(g) * per_group;
+            if (gstart >= nblocks)
+                break;
+            if (ext2fs_bg_flags_test(efs, g, EXT2_BG_BLOCK_UNINIT))
+                continue; // stays 0; its metadata is marked below
+            blk64_t loc = ext2fs_block_bitmap_loc(efs, g);
+            if (loc == 0 || loc >= nblocks)
+                return fail(static_cast<int>(kxerror_set(
+                    err, KXFS_ECORRUPT,
+                    "ERROR: bitmap of group %u lies outside the filesystem (block %llu) on device %s",
+                    static_cast<unsigned>(g), static_cast<unsigned long long>(loc), device)));
+            const uint64_t off = static_cast<uint64_t>(loc) * block_size;
+            ssize_t got = kx::pread_full(fd.get(), cbuf.get(), cbytes, static_cast<off_t>(off));
+            if (got < 0) {
+                int e = errno;
+                return fail(static_cast<int>(kxerror_set(
+                    err, KXFS_EREAD, "ERROR: failed to read %zu bytes from device %s from address %ld [%d, %s]",
+                    cbytes, device, static_cast<long>(off), e, std::strerror(e))));
+            }
+            if (static_cast<size_t>(got) != cbytes)
+                return fail(static_cast<int>(kxerror_set(
+                    err, KXFS_EREAD, "ERROR: short read of %zu bytes from device %s from address %ld (%zd bytes read)",
+                    cbytes, device, static_cast<long>(off), got)));
+            for (uint64_t c = 0; c < cpg; c++) {
+                const uint64_t first = gstart + (c << ratio_bits);
+                if (first >= nblocks)
+                    break;
+                if (!kxfs::test_bit(cbuf.get(), c))
+                    continue;
+                const uint64_t last = first + ratio - 1 < nblocks ? first + ratio - 1 : nblocks - 1;
+                kxfs::set_block_range(fs->bitmap, len, first, last);
+            }
+        }
+        for (dgrp_t g = 0; g < groups; g++)
+            if (ext2fs_bg_flags_test(efs, g, EXT2_BG_BLOCK_UNINIT))
+                mark_uninit_group_metadata(efs, g, fs->bitmap, len, nblocks);
+        return 0;
+    }
 
     for (dgrp_t g = 0; g < groups; g++) {
         const size_t dest = static_cast<size_t>(g) * group_bytes;

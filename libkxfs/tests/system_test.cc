@@ -48,13 +48,21 @@ ext_layout dumpe2fs(const std::string &dev) {
     std::regex group(R"(^Group (\d+): \(Blocks (\d+)-(\d+)\).*)");
     std::regex free_line(R"(^  Free blocks: (.*)$)");
     std::regex backup(R"(Backup superblock at (\d+))");
+    std::regex block_size(R"(^Block size:\s+(\d+)$)"), cluster_size(R"(^Cluster size:\s+(\d+)$)");
+    uint64_t bsize = 0, ratio = 1;
     for (const auto &line : lines(kxtest::sh("dumpe2fs " + dev + " 2>/dev/null"))) {
         std::smatch m;
-        if (std::regex_match(line, m, group)) {
+        if (std::regex_match(line, m, block_size)) {
+            bsize = std::stoull(m[1]);
+        } else if (std::regex_match(line, m, cluster_size) && bsize) {
+            ratio = std::stoull(m[1]) / bsize;
+        } else if (std::regex_match(line, m, group)) {
             l.groups.push_back({std::stoull(m[2]), std::stoull(m[3]), line.find("BLOCK_UNINIT") != std::string::npos});
         } else if (std::regex_match(line, m, free_line)) {
-            auto s = parse_ranges(m[1]);
-            l.free.insert(s.begin(), s.end());
+            // With bigalloc the ranges name the first block of each free cluster.
+            for (uint64_t b : parse_ranges(m[1]))
+                for (uint64_t i = 0; i < ratio; i++)
+                    l.free.insert(b + i);
         }
         if (std::regex_search(line, m, backup))
             l.backups.push_back(std::stoull(m[1]));
@@ -151,7 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ext_case{"ext2_1k", "ext2", 32ull << 20, {"-b", "1024"}, false},
                     ext_case{"ext3_4k", "ext3", 64ull << 20, {"-b", "4096", "-g", "4096"}, false},
                     ext_case{"ext4_flexbg_uninit", "ext4", 128ull << 20,
-                             {"-b", "4096", "-g", "4096", "-O", "flex_bg", "-E", "lazy_itable_init=0"}, true}),
+                             {"-b", "4096", "-g", "4096", "-O", "flex_bg", "-E", "lazy_itable_init=0"}, true},
+                    // Bitmap bits are clusters of 4 blocks, and there are BLOCK_UNINIT groups.
+                    ext_case{"ext4_bigalloc_1k", "ext4", 192ull << 20,
+                             {"-b", "1024", "-O", "bigalloc", "-C", "4096", "-E", "lazy_itable_init=0"}, true}),
     [](const testing::TestParamInfo<ext_case> &i) { return std::string(i.param.name); });
 
 // ---- XFS -------------------------------------------------------------------------------
