@@ -63,6 +63,7 @@ KX_EXPORT snapctl_chlog_stats *snapctl_chlog_walk(const char *device, uint32_t t
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory for changelog stats");
         return nullptr;
     }
+    uint64_t prev = 0;
     snapctl_chlog_request *chunk = snapctl_chlog_fetch(0, device, err);
     if (!chunk) {
         free(stats);
@@ -86,6 +87,15 @@ KX_EXPORT snapctl_chlog_stats *snapctl_chlog_walk(const char *device, uint32_t t
         free(chunk);
         if (last)
             return stats;
+        // Every full chunk must move the position forward, or a module that
+        // answers the same extents again would keep the walk going for ever.
+        if (stats->chunks > 1 && pos <= prev) {
+            snapctl_error_set(err, EIO, "ERROR: changelog of %s does not advance past sector %llu", device,
+                              (unsigned long long)pos);
+            free(stats);
+            return nullptr;
+        }
+        prev = pos;
         chunk = snapctl_chlog_fetch(pos, device, err);
         if (!chunk) {
             if (err->code) {
@@ -125,11 +135,12 @@ KX_EXPORT snapctl_chlog *snapctl_chlog_get(const char *device, snapctl_error *er
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory for changelog");
         return nullptr;
     }
-    if (snapctl_chlog_count(device, err) == 0) {
+    const uint32_t total = snapctl_chlog_count(device, err);
+    if (total == 0) {
         free(arr);
         return nullptr;
     }
-    snapctl_chlog_stats *stats = snapctl_chlog_walk(device, 0, snapctl_chlog_append, &arr, err);
+    snapctl_chlog_stats *stats = snapctl_chlog_walk(device, total, snapctl_chlog_append, &arr, err);
     if (!stats) {
         free(arr);
         return nullptr;

@@ -315,6 +315,12 @@ abandon : {
 }
 
 struct fiemap *snapctl_emulation_get(const char *device, const char *file, uint64_t mark_chunk, snapctl_error *err) {
+    // A located count of 0 is told from a failure by the record, so keep one even without the caller's.
+    snapctl_error local;
+    if (!err) {
+        err = &local;
+        snapctl_error_clear(err);
+    }
     snapctl_extent *ext = nullptr;
     const uint64_t n = snapctl_file_locate(device, file, mark_chunk, &ext, err);
     if (n == 0 && err && err->code) {

@@ -192,18 +192,23 @@ uint32_t snapctl_store_files(const char *base, uint64_t total, snapctl_store_mod
         char *name = &names[size_t(i) * 4096];
         snapctl_part_name(name, 4096, base, (unsigned long)i);
         const uint64_t size = left < m ? left : m;
+        uint32_t part_rc;
         if (mode == SNAPCTL_STORE_CREATE) {
-            rc = snapctl_part_prepare(name, size, false, err);
-            if (rc) {
+            part_rc = snapctl_part_prepare(name, size, false, err);
+            if (part_rc) {
                 for (uint64_t j = i; j >= 1; j--)
                     unlink(&names[size_t(j) * 4096]);
-                return rc;
+                return part_rc;
             }
         } else if (mode == SNAPCTL_STORE_CREATE_ZERO) {
-            rc = snapctl_part_prepare(name, size, true, err);
+            part_rc = snapctl_part_prepare(name, size, true, err);
         } else {
-            rc = snapctl_part_check(name, size, err);
+            part_rc = snapctl_part_check(name, size, err);
         }
+        // Every part is processed, but a later good part must not hide a bad one:
+        // the result is the code of the last part that failed, whose message the record holds.
+        if (part_rc)
+            rc = part_rc;
         left -= size;
     }
     return rc;

@@ -619,6 +619,31 @@ TEST(ChangeLog, EmptyAndNotAttached) {
     EXPECT_EQ(snapctl_chlog_walk(dev, 0, collect, nullptr, &e), nullptr);
 }
 
+// A module that answers every position with the same full chunk cannot keep the walk going.
+TEST(ChangeLog, WalkEndsWhenThePositionDoesNotAdvance) {
+    REQUIRE_SYSTEM();
+    kxtest::TempDir dir;
+    kxtest::make_sparse(dir / "img", 64 * MiB);
+    kxtest::LoopDevice loop(dir / "img");
+    kxtest::mkfs("ext4", loop.path());
+    vss::Standin vss(std::map<std::string, std::string>{{"VSS_CHLOG_REPEAT", "1"}});
+    const char *dev = loop.path().c_str();
+    snapctl_error e{};
+    ASSERT_EQ(snapctl_attach(dev, &e), 0u) << e.message;
+    ASSERT_EQ(snapctl_snapshot_start(dev, nullptr, 0, &e), 0u) << e.message;
+    ASSERT_EQ(snapctl_snapshot_complete(dev, &e), 0u);
+    changed_blocks(loop.path(), 300);
+    Walk w;
+    EXPECT_EQ(snapctl_chlog_walk(dev, 77, collect, &w, &e), nullptr);
+    EXPECT_EQ(e.code, 5u);
+    const uint64_t last = (16 * MiB + 8192ull * 246) / 512;
+    EXPECT_EQ(std::string(e.message),
+              "ERROR: changelog of " + loop.path() + " does not advance past sector " + std::to_string(last));
+    EXPECT_EQ(w.seen.size(), 2u * 247);
+    EXPECT_EQ(snapctl_chlog_get(dev, &e), nullptr);
+    EXPECT_EQ(e.code, 5u);
+}
+
 // ---- stores ------------------------------------------------------------------
 
 TEST(Stores, CreateCheckResetAndFreeSpace) {

@@ -12,7 +12,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -299,6 +302,67 @@ TEST(Stores, ZeroFillReportsWriteFailure) {
     close(fd);
 }
 
+// Runs FN in a child whose files may not grow past 1 MiB, like a file system
+// with a small size limit; returns its exit status (the code FN returned).
+template <typename F> int with_file_size_limit(F fn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        _exit(int(fn()));
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// A store in parts: a bad part is reported even when the parts after it are good.
+TEST(Stores, BadPartIsNotHiddenByTheLastPart) {
+    kxtest::TempDir dir;
+    const std::string base = dir / "data";
+    const uint64_t total = (3 << 20) + 4096;
+    auto run = [&](snapctl_store_mode mode) {
+        return with_file_size_limit([&] {
+            snapctl_error e{};
+            return snapctl_store_files(base.c_str(), total, mode, &e);
+        });
+    };
+    ASSERT_EQ(run(SNAPCTL_STORE_CREATE_ZERO), 0);
+    ASSERT_TRUE(kxtest::exists(base + "-3"));
+    ASSERT_FALSE(kxtest::exists(base + "-4"));
+    EXPECT_EQ(run(SNAPCTL_STORE_CHECK), 0);
+    struct {
+        const char *part;
+        int code;
+    } cases[] = {{"", 199}, {"-1", 199}, {"-3", 199}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.part);
+        const std::string p = base + c.part;
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        ASSERT_EQ(chmod(p.c_str(), 0600), 0);
+        ASSERT_EQ(truncate(p.c_str(), st.st_size - 512), 0);
+        EXPECT_EQ(run(SNAPCTL_STORE_CHECK), c.code);
+        // Zero-filled again at full size by a reset.
+        EXPECT_EQ(run(SNAPCTL_STORE_CREATE_ZERO), 0);
+        EXPECT_EQ(run(SNAPCTL_STORE_CHECK), 0);
+    }
+    // The record holds the failing part's message.
+    const std::string missing = base + "-1";
+    ASSERT_EQ(unlink(missing.c_str()), 0);
+    const int rc = with_file_size_limit([&] {
+        snapctl_error ce{};
+        uint32_t r = snapctl_store_files(base.c_str(), total, SNAPCTL_STORE_CHECK, &ce);
+        return r == 2 && std::string(ce.message) == "WARNING: Failed to open file " + missing +
+                                                        ": No such file or directory"
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(Stores, PartNamesAndMaxPartSize) {
     char name[64];
     snapctl_part_name(name, sizeof name, "/m/.blksnap/data", 0);
@@ -369,6 +433,20 @@ TEST(FileMaps, FiemapAndFibmapOnMissingFile) {
     e = fresh();
     EXPECT_EQ(snapctl_fibmap_get("/nonexistent/file", &e), nullptr);
     EXPECT_EQ(e.code, 2u);
+}
+
+TEST(FileMaps, EmulationFailsWithoutACallerRecord) {
+    if (kxtest::exists("/dev/blksnap"))
+        GTEST_SKIP() << "a control device exists on this machine";
+    kxtest::TempDir dir;
+    const std::string f = dir / "data";
+    kxtest::write_file(f, std::string(8192, 'x'));
+    // The module cannot be asked: no list, whether or not the caller keeps a record.
+    EXPECT_EQ(snapctl_emulation_get("/dev/sda1", f.c_str(), 0, nullptr), nullptr);
+    snapctl_error e = fresh();
+    EXPECT_EQ(snapctl_emulation_get("/dev/sda1", f.c_str(), 0, &e), nullptr);
+    EXPECT_EQ(e.code, 2u);
+    EXPECT_EQ(kxtest::read_file(f), std::string(8192, 'x'));
 }
 
 TEST(FileMaps, MarkKeepsContent) {

@@ -7,6 +7,7 @@
 //   VSS_LIST_EAGAIN=N      the next N sized list calls answer EAGAIN
 //   VSS_REQUIRE_STORES=1   snapshots need mapped change-log and data stores (706/707)
 //   VSS_BLANK_SNAPSHOT=1   snapshot devices come up empty (no file-system signature)
+//   VSS_CHLOG_REPEAT=1     the change log ignores the start position (a faulty module)
 #include "protocol.h"
 
 #include <algorithm>
@@ -49,6 +50,7 @@ int g_list_eagain = 0;
 unsigned g_list_calls = 0;
 bool g_require_stores = false;
 bool g_blank_snapshot = false;
+bool g_chlog_repeat = false;
 unsigned g_copy_seq = 0;
 
 void logf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -796,7 +798,7 @@ int do_chlog(std::vector<char> &rec) {
     }
     uint32_t n = 0;
     for (auto &e : d->chlog) {
-        if (r->start != 0 && e.start <= r->start)
+        if (r->start != 0 && e.start <= r->start && !g_chlog_repeat)
             continue;
         if (n == r->count)
             break;
@@ -1117,6 +1119,8 @@ int main(int argc, char **argv) {
         g_require_stores = atoi(e) != 0;
     if (const char *e = getenv("VSS_BLANK_SNAPSHOT"))
         g_blank_snapshot = atoi(e) != 0;
+    if (const char *e = getenv("VSS_CHLOG_REPEAT"))
+        g_chlog_repeat = atoi(e) != 0;
     mkdir(g_state_dir.c_str(), 0700);
 
     int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
