@@ -1,6 +1,7 @@
 // Btrfs: a block is used when an extent or metadata item of the extent tree
-// covers it; the first mebibyte, the superblock mirrors and every copy of a
-// chunk that lives on this device count as used as well.
+// covers it; the first mebibyte, the superblock mirrors, the blocks of a
+// pending tree-log and every copy of a chunk that lives on this device count
+// as used as well.
 #include "internal.h"
 #include "kxfs_btrfs_format.h"
 
@@ -371,12 +372,11 @@ int mark_extent(kx_btrfs_walk *w, uint64_t start, uint64_t length) {
     return 0;
 }
 
-int handle_extent(kx_btrfs_walk *w, const item *it) {
-    const uint64_t logical = le(it->key.objectid);
-    const uint64_t length = le(it->key.type) == EXTENT_ITEM_KEY ? le(it->key.offset) : w->leafsize;
-    int rc = mark_extent(w, logical_to_physical(w->tree, logical), length);
-    if (rc || w->copies.empty())
-        return rc;
+// Calls FN with the device offset of every further copy of LOGICAL that a
+// mirrored (not striped) chunk keeps on this device.
+template <typename F> int each_copy(kx_btrfs_walk *w, uint64_t logical, F &&fn) {
+    if (w->copies.empty())
+        return 0;
     auto c = w->copies.upper_bound(logical);
     if (c == w->copies.begin())
         return 0;
@@ -385,8 +385,98 @@ int handle_extent(kx_btrfs_walk *w, const item *it) {
     if (rel >= c->second.length || c->second.striped)
         return 0;
     for (uint64_t off : c->second.offsets)
-        if ((rc = mark_extent(w, off + rel, length)))
+        if (int rc = fn(off + rel))
             return rc;
+    return 0;
+}
+
+int handle_extent(kx_btrfs_walk *w, const item *it) {
+    const uint64_t logical = le(it->key.objectid);
+    const uint64_t length = le(it->key.type) == EXTENT_ITEM_KEY ? le(it->key.offset) : w->leafsize;
+    int rc = mark_extent(w, logical_to_physical(w->tree, logical), length);
+    if (rc)
+        return rc;
+    return each_copy(w, logical, [&](uint64_t off) { return mark_extent(w, off, length); });
+}
+
+// Marks exactly the blocks of SIZE bytes at LOGICAL, in every copy on this device.
+int mark_logical(kx_btrfs_walk *w, uint64_t logical, uint64_t size) {
+    auto mark = [&](uint64_t start) {
+        const uint64_t first = start / w->block_size;
+        const uint64_t last = (start + size - 1) / w->block_size;
+        if (size == 0 || start + size < start || last >= w->nblocks)
+            return corrupt(w, "tree-log extent outside the device at offset", start);
+        kxfs::set_block_range(w->bitmap, w->len, first, last);
+        return 0;
+    };
+    int rc = mark(logical_to_physical(w->tree, logical));
+    return rc ? rc : each_copy(w, logical, mark);
+}
+
+// The tree-log: changes synced since the last commit live there, outside the
+// extent tree, until a mount replays them: its blocks and the data extents
+// its file extent items name. A copy without them cannot be mounted, or
+// loses the synced data. The tree of log roots holds a root item per
+// subvolume log.
+int walk_log_tree(kx_btrfs_walk *w, const node_ref &n, uint64_t logical, bool log_roots) {
+    int rc = mark_logical(w, logical, n.size());
+    if (rc)
+        return rc;
+    const header *h = n.hdr();
+    const uint32_t count = le(h->nritems);
+    const unsigned level = le(h->level);
+    if (level > 0) {
+        for (uint32_t i = 0; i < count; i++) {
+            node_ref child;
+            const uint64_t at = le(ptr_at(n, i)->blockptr);
+            if (!(rc = load(w, child, at, size_for_child(w, level), level - 1)))
+                rc = walk_log_tree(w, child, at, log_roots);
+            if (rc)
+                return rc;
+        }
+        return 0;
+    }
+    if (!log_roots) {
+        for (uint32_t i = 0; i < count; i++) {
+            const item *it;
+            const uint8_t *data = item_data(n, i, &it);
+            if (le(it->key.type) != EXTENT_DATA_KEY)
+                continue;
+            const uint32_t size = le(it->size);
+            if (!data || size <= FILE_EXTENT_TYPE)
+                return corrupt(w, "tree-log file extent item size", size);
+            const uint8_t type = data[FILE_EXTENT_TYPE];
+            if (type != FILE_EXTENT_REG && type != FILE_EXTENT_PREALLOC)
+                continue; // inline: the data is in the item
+            if (size < FILE_EXTENT_SIZE)
+                return corrupt(w, "tree-log file extent item size", size);
+            uint64_t at, len;
+            std::memcpy(&at, data + FILE_EXTENT_DISK_BYTENR, 8);
+            std::memcpy(&len, data + FILE_EXTENT_DISK_BYTES, 8);
+            if (le64toh(at) != 0 && (rc = mark_logical(w, le64toh(at), le64toh(len))))
+                return rc;
+        }
+        return 0;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        const item *it;
+        const uint8_t *data = item_data(n, i, &it);
+        if (le(it->key.type) != ROOT_ITEM_KEY)
+            continue;
+        if (!data || le(it->size) < ROOT_ITEM_MIN_SIZE)
+            return corrupt(w, "log root item size", le(it->size));
+        uint64_t at;
+        std::memcpy(&at, data + ROOT_ITEM_BYTENR, 8);
+        at = le64toh(at);
+        const unsigned sub_level = data[ROOT_ITEM_LEVEL];
+        if (sub_level >= MAX_LEVEL)
+            return corrupt(w, "log tree level", sub_level);
+        node_ref sub;
+        if (!(rc = load(w, sub, at, size_for_root(w, sub_level), sub_level)))
+            rc = walk_log_tree(w, sub, at, false);
+        if (rc)
+            return rc;
+    }
     return 0;
 }
 
@@ -545,6 +635,16 @@ int fill(kx_btrfs_walk *w, kxfs_info *fs) {
             rc = corrupt(w, "extent tree level", level);
         else if (!(rc = load(w, root, le64toh(bytenr), size_for_root(w, level), level)))
             rc = walk_extent_tree(w, root);
+    }
+    const uint64_t log_root = le(sb->log_root);
+    if (!rc && log_root) {
+        w->new_walk();
+        const unsigned level = le(sb->log_root_level);
+        node_ref root;
+        if (level >= MAX_LEVEL)
+            rc = corrupt(w, "log tree level", level);
+        else if (!(rc = load(w, root, log_root, size_for_root(w, level), level)))
+            rc = walk_log_tree(w, root, log_root, true);
     }
     if (!rc)
         rc = mark_device_copies(w);

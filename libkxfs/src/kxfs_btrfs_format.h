@@ -16,6 +16,7 @@ constexpr uint64_t SUPER_MIRRORS[] = {64ull << 20, 256ull << 30};
 constexpr size_t SYS_CHUNK_ARRAY_SIZE = 2048;
 constexpr unsigned MAX_LEVEL = 8;
 
+constexpr uint8_t EXTENT_DATA_KEY = 108;
 constexpr uint8_t ROOT_ITEM_KEY = 132;
 constexpr uint8_t EXTENT_ITEM_KEY = 168;
 constexpr uint8_t METADATA_ITEM_KEY = 169;
@@ -160,6 +161,15 @@ constexpr size_t ROOT_ITEM_SIZE = 439;
 constexpr size_t ROOT_ITEM_BYTENR = 176;
 constexpr size_t ROOT_ITEM_LEVEL = 238;
 constexpr size_t ROOT_ITEM_MIN_SIZE = ROOT_ITEM_LEVEL + 1;
+
+// File extent item: type at 20; regular and preallocated extents name their
+// disk range (logical address and length) at 21 and 29.
+constexpr size_t FILE_EXTENT_TYPE = 20;
+constexpr size_t FILE_EXTENT_DISK_BYTENR = 21;
+constexpr size_t FILE_EXTENT_DISK_BYTES = 29;
+constexpr size_t FILE_EXTENT_SIZE = 53;
+constexpr uint8_t FILE_EXTENT_REG = 1;
+constexpr uint8_t FILE_EXTENT_PREALLOC = 2;
 
 template <typename T> inline T le(const T &field) {
     T v;

@@ -394,6 +394,41 @@ TEST_P(Btrfs, BitmapMatchesDumpTreeAndCopyRestores) {
     EXPECT_NE(scrub.out.find("no errors found"), std::string::npos) << scrub.out;
 }
 
+// A file system caught between an fsync and the next commit (as a crash
+// leaves it) keeps the synced data in its tree-log, which the extent tree
+// does not list yet; the copy must keep it, so that the mount replays it.
+TEST(BtrfsTreeLog, PendingLogIsCopied) {
+    private_blkid_cache blkid_cache;
+    KX_REQUIRE_LOOP();
+    KX_REQUIRE_TOOL("btrfs");
+    kxtest::Volume vol("btrfs", 160ull << 20, {"-n", "4096", "-m", "dup", "-d", "single"}, "commit=300");
+    fill(vol.mountpoint(), 60, 3000, 21);
+    const std::string file = vol.mountpoint() + "/synced";
+    kxtest::sh("dd if=/dev/urandom of=" + file + " bs=64k count=24 conv=fsync status=none");
+    const std::string content = kxtest::read_file(file);
+    kxtest::TempDir t("kxfscopy");
+    const std::string crash = t / "crash.img";
+    kxtest::sh("cp --sparse=always " + vol.image() + " " + crash);
+    vol.unmount();
+
+    const std::string super = kxtest::sh("btrfs inspect-internal dump-super " + crash);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(super, m, std::regex(R"(\nlog_root\s+(\d+))")));
+    ASSERT_NE(std::stoull(m[1]), 0u) << "the image should hold a tree-log";
+
+    bitmap b = acquire(crash);
+    const std::string copy = t / "copy.img";
+    snapshot_copy(crash, copy, uint64_t(b.block_size) * b.count);
+    auto check = kxtest::run({"btrfs", "check", "--readonly", copy});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+    // Writable, so that the mount replays the log.
+    kxtest::TempDir mnt("kxfscopy");
+    kxtest::LoopDevice loop(copy);
+    kxtest::Mount mounted(loop.path(), mnt / "m", "btrfs", 0);
+    EXPECT_TRUE(kxtest::read_file(mnt / "m/synced") == content) << "the synced file survives in the copy";
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, Btrfs,
                          testing::Values(btrfs_case{"dup_metadata", {"-n", "4096", "-m", "dup", "-d", "single"}, true},
                                          btrfs_case{"single_metadata", {"-n", "4096", "-m", "single", "-d", "single"},
