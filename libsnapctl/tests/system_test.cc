@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -694,6 +695,38 @@ TEST(Stores, CreateCheckResetAndFreeSpace) {
     ASSERT_EQ(snapctl_data_unmap(dev.c_str(), &e), 0u);
     EXPECT_EQ(snapctl_data_unmap(dev.c_str(), &e), 195u);
     EXPECT_EQ(snapctl_data_create(dev.c_str(), 0, &e, 5), 0u) << e.message;
+}
+
+// Data store sizes of a 64 MiB device: a given size wins, else the percentage, else 15 %.
+TEST(Stores, DataStoreSizeRules) {
+    REQUIRE_SYSTEM();
+    kxtest::TempDir dir;
+    kxtest::make_sparse(dir / "img", 64 * MiB);
+    kxtest::LoopDevice loop(dir / "img");
+    const double bytes = double(64 * MiB);
+    struct {
+        uint64_t size;
+        double percentage;
+        uint32_t code;
+        uint64_t want;
+    } cases[] = {
+        {0, 0, 0, uint64_t(bytes * 0.15)},  {0, 10, 0, uint64_t(bytes * 10 / 100)},
+        {0, 99.5, 0, uint64_t(bytes * 99.5 / 100)}, {12345, 50, 0, 12345},
+        {12345, 100, 0, 12345},             {0, 100, 34, 0},
+        {0, 250, 34, 0},                    {0, -5, 34, 0},
+        {0, 1e-12, 34, 0},                  {0, std::nan(""), 34, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " " + std::to_string(c.percentage));
+        snapctl_error e{};
+        uint64_t size = c.size;
+        EXPECT_EQ(snapctl_data_store_size(loop.path().c_str(), &size, c.percentage, &e), c.code);
+        if (c.code == 0) {
+            EXPECT_EQ(size, c.want);
+        } else {
+            EXPECT_EQ(std::string(e.message), "invalid data store size for device " + loop.path());
+        }
+    }
 }
 
 // A file system (here: a process limit standing in for one) that refuses large
