@@ -593,6 +593,12 @@ public:
         Fd fd(open(mnt.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd)
             return;
+        // The copy is written into the state dir: never freeze the file system it lives on.
+        struct stat fs, sd;
+        if (fstat(fd.fd, &fs) == 0 && stat(g_state_dir.c_str(), &sd) == 0 && fs.st_dev == sd.st_dev) {
+            logf("not freezing %s: it holds the state dir %s", mnt.c_str(), g_state_dir.c_str());
+            return;
+        }
         int one = 1;
         if (ioctl(fd.fd, FIFREEZE, &one) == 0)
             fd_ = std::move(fd);
