@@ -560,6 +560,24 @@ TEST_F(BtrfsDamage, AliasedChunksDoNotRepeatBlocks) {
     EXPECT_NE(msg.find("tree block referenced twice"), std::string::npos) << msg;
 }
 
+// Superblock mirrors are kept where they fit on the device itself: on a
+// member of a two-device file system the total size is not this device's.
+TEST(Btrfs, MirrorsFollowTheDeviceSize) {
+    KX_REQUIRE_TOOL("mkfs.btrfs");
+    kxtest::TempDir dir;
+    const std::string d1 = dir / "d1.img", d2 = dir / "d2.img";
+    kxtest::make_sparse(d1, 48 << 20);
+    kxtest::make_sparse(d2, 48 << 20);
+    kxtest::sh(tool("mkfs.btrfs") + " -q -f -n 4096 -m single -d single " + d1 + " " + d2 + " >/dev/null 2>&1");
+    kxerror err{};
+    kxfs_info fs{};
+    ASSERT_EQ(btrfs_fill_bitmap(&fs, d1.c_str(), &err, 0), 0) << err.message;
+    EXPECT_EQ(fs.block_count, (96u << 20) / fs.block_size); // both devices
+    EXPECT_FALSE(kxfs::test_bit(fs.bitmap, (64u << 20) / fs.block_size)) << "no mirror past the device's end";
+    EXPECT_TRUE(kxfs::test_bit(fs.bitmap, 65536 / fs.block_size));
+    btrfs_free_bitmap(&fs);
+}
+
 TEST(Btrfs, OpenAndReadFailures) {
     kxerror err;
     kxfs_info fs{};
