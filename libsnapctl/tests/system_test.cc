@@ -226,7 +226,8 @@ void expect_xfs_attach(const std::string &dev, const vss::Standin &vss, unsigned
     std::string conv = kxtest::sh("xfs_db -r -c 'convert fsb " + std::to_string(logstart) + " daddr' " + dev);
     uint64_t daddr = num(conv.substr(conv.find('(') + 1));
     std::string line = last_dump(vss, dev);
-    EXPECT_EQ(dump_regions(line), " " + std::to_string(daddr) + "+" + std::to_string(logblocks * bsize / 512)) << line;
+    EXPECT_EQ(dump_regions(line), std::string(" ") + std::to_string(daddr) + "+" + std::to_string(logblocks * bsize / 512))
+        << line;
     EXPECT_NE(line.find("fs_type 4 fs_flag " + std::to_string(want_flag) + " "), std::string::npos) << line;
     EXPECT_EQ(snapctl_detach(dev.c_str(), &e), 0u);
 }
@@ -875,13 +876,20 @@ TEST(Mapping, FibmapOfAHoleFails) {
 // Expected "flags:count" list of a series of N extents.
 std::string series_of(uint64_t n, uint32_t extra) {
     std::string s;
+    auto add = [&](uint32_t flags, uint64_t count) {
+        if (!s.empty())
+            s += ',';
+        s += std::to_string(flags);
+        s += ':';
+        s += std::to_string(count);
+    };
     uint32_t flags = 1 | extra;
     while (n >= 246) {
-        s += (s.empty() ? "" : ",") + std::to_string(flags) + ":246";
+        add(flags, 246);
         n -= 246;
         flags = 2;
     }
-    s += (s.empty() ? "" : ",") + std::to_string(flags | 4) + ":" + std::to_string(n);
+    add(flags | 4, n);
     return s;
 }
 
@@ -896,7 +904,7 @@ TEST(Mapping, SeriesOf246EntriesOverAFragmentedStore) {
     std::string block(4096, 'z');
     std::vector<std::string> small;
     for (unsigned i = 0;; i++) {
-        std::string p = vol / ("s" + std::to_string(i));
+        std::string p = vol / (std::string("s") + std::to_string(i));
         int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0644);
         if (fd < 0)
             break;
