@@ -471,7 +471,7 @@ size_t serve_umount(size_t len) {
         kxvd_log(LOG_WARNING, "<warning> dispatcher: received empty mount point value...");
         return error_reply(ERR_EMPTY_MOUNT_POINT, "dispatcher: received empty mount point value");
     }
-    char key[MOUNT_KEY_SIZE];
+    char key[MOUNT_KEY_SIZE] = {};
     allocator_entry *e = mount_key(mp, key) ? find_key(key) : nullptr;
     if (!e) {
         kxvd_log(LOG_WARNING, "<warning> dispatcher: instance %s doesn't exist", key);
@@ -561,6 +561,33 @@ size_t serve_tevo_header() {
     return create_tevo_header_response(&tr, g_d.reply, sizeof g_d.reply);
 }
 
+// Whole-buffer transfers that tell how far they got.
+size_t read_some(int fd, void *buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = read(fd, static_cast<char *>(buf) + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+size_t write_some(int fd, const void *buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = send(fd, static_cast<const char *>(buf) + done, len - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
 // Relays the worker's modified-block stream to the client; no packet reply.
 void serve_modified_blocks(int client, size_t len) {
     kxvd_log(LOG_INFO, "<info> dispatcher: modified blocks request received");
@@ -589,15 +616,23 @@ void serve_modified_blocks(int client, size_t len) {
         close(s);
         return;
     }
+    // The worker bounds each wait on the core; a worker that stops answering
+    // must not hold the dispatcher either.
+    timeval tv{kQuickReplyTimeout + g_d.cfg_values.sockets_connect_timeout, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     uint32_t count = 0;
-    if (recv_all(s, &count, sizeof count) != 0) {
-        kxvd_log(LOG_ERR, "<error> dispatcher: unable to read blocks count from translator, result %lu", 0UL);
+    size_t got = read_some(s, &count, sizeof count);
+    if (got != sizeof count) {
+        kxvd_log(LOG_ERR, "<error> dispatcher: unable to read blocks count from translator, result %lu",
+                 static_cast<unsigned long>(got));
         close(s);
         return;
     }
     kxvd_log(LOG_INFO, "<info> dispatcher: received %u blocks to read from translator", count);
-    if (send_all(client, &count, sizeof count) != 0) {
-        kxvd_log(LOG_ERR, "<error> dispatcher: unable to write blocks count to agent, result = %lu", 0UL);
+    size_t sent = write_some(client, &count, sizeof count);
+    if (sent != sizeof count) {
+        kxvd_log(LOG_ERR, "<error> dispatcher: unable to write blocks count to agent, result = %lu",
+                 static_cast<unsigned long>(sent));
         close(s);
         return;
     }
@@ -647,11 +682,11 @@ int extern_handler(int listen_fd) {
     } else if (rs == PACKET_READ_HEADER_ERROR || rs == PACKET_READ_HEADER_SHORT || rs == PACKET_READ_BAD_LENGTH) {
         kxvd_log(LOG_ERR, "<error> dispatcher: error reading header from socket %d: %s", listen_fd, path);
         close(c);
-        return 0;
+        return -1;
     } else if (rs != PACKET_READ_OK) {
         kxvd_log(LOG_ERR, "<error> dispatcher: error reading body from socket %d: %s", listen_fd, path);
         close(c);
-        return 0;
+        return -1;
     } else {
         kxvd_log(LOG_INFO, "<info> dispatcher: Inside process request");
         size_t len = static_cast<size_t>(declared);
@@ -668,10 +703,13 @@ int extern_handler(int listen_fd) {
             break;
         }
     }
-    if (n >= PACKET_HEADER_SIZE && send_all(c, g_d.reply, n) != 0)
+    int result = 0;
+    if (n >= PACKET_HEADER_SIZE && send_all(c, g_d.reply, n) != 0) {
         kxvd_log(LOG_ERR, "<error> dispatcher: error writing data to socket %d: %s", c, std::strerror(errno));
+        result = -1;
+    }
     close(c);
-    return 0;
+    return result;
 }
 
 // ---- loop and shutdown ------------------------------------------------------------------

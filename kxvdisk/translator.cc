@@ -104,10 +104,9 @@ void connections_remove_closed() {
             g_tr.connections[out++] = g_tr.connections[i];
             continue;
         }
-        kxvd_log(LOG_INFO, "<info> translator: removing socket descriptor %d. _nbd_connectors size %d", -1,
-                 g_tr.connection_count);
-        kxvd_log(LOG_INFO, "<info> translator: removed socket descriptor %d. _nbd_connectors size %d", -1,
-                 g_tr.connection_count - 1 - (i - out));
+        int before = g_tr.connection_count - (i - out); // entries removed so far are gone
+        kxvd_log(LOG_INFO, "<info> translator: removing socket descriptor %d. _nbd_connectors size %d", -1, before);
+        kxvd_log(LOG_INFO, "<info> translator: removed socket descriptor %d. _nbd_connectors size %d", -1, before - 1);
         kxvd_log(LOG_INFO, "<info> translator: connector_destroy_entry finished");
     }
     g_tr.connection_count = out;
@@ -164,6 +163,14 @@ int negotiate(const void *mount_request) {
     if (r != CORE_OK) {
         g_tr.rec->core_socket = -1;
         return r;
+    }
+    // Every later wait on the core is bounded, sends included: a server that
+    // stops reading must not hold the worker (and its device) for ever.
+    int t = g_tr.rec->sockets_connect_timeout;
+    if (t > 0) {
+        timeval tv{t, 0};
+        setsockopt(g_tr.conn.core_socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        setsockopt(g_tr.conn.core_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     record_core_results();
     return CORE_OK;
@@ -246,6 +253,7 @@ size_t empty_reply(uint16_t type) {
         close(r->nbd_socket);
     explicit_bzero(g_tr.password, sizeof g_tr.password);
     explicit_bzero(g_tr.conn.password, sizeof g_tr.conn.password);
+    explicit_bzero(g_tr.packet, sizeof g_tr.packet); // the mount request with the password
 
     kxvd_log(LOG_INFO, "<info> nbd fork 1: started pid=%d", self());
     pid_t fork2 = fork();
@@ -500,8 +508,11 @@ int intern_handler(int listen_fd) {
     size_t got = 0;
     int rs = read_packet(c, g_tr.packet, sizeof g_tr.packet, &got);
     size_t len = 0;
+    if (rs == PACKET_READ_OK || rs == PACKET_READ_BODY_ERROR)
+        kxvd_log(LOG_DEBUG, "<debug> translator: reading body from socket %d: %s...", listen_fd, r->internal.addr.sun_path);
     if (rs == PACKET_READ_BAD_LENGTH && got >= PACKET_HEADER_SIZE &&
         get_packet_length(g_tr.packet) > PACKET_MAX_SIZE) {
+        kxvd_log(LOG_INFO, "<info> translator: Inside process request");
         len = error_reply(ERR_INVALID_PACKET_LENGTH, "translator: invalid packet length");
     } else if (rs == PACKET_READ_HEADER_ERROR || rs == PACKET_READ_HEADER_SHORT || rs == PACKET_READ_BAD_LENGTH) {
         kxvd_log(LOG_ERR, "<error> translator: error reading header from socket %d: %s", listen_fd,
@@ -695,6 +706,8 @@ void nbd_write(int conn, nbd_reply_wire &rep, uint64_t offset, uint32_t len, uin
         if (!wait_readable(conn, r->sockets_connect_timeout, &sr)) {
             kxvd_log(LOG_WARNING, "<warning> translator: nbd handler: failed to select data for reading from nbd result=%d", sr);
             nbd_reply(conn, rep, NBD_ERR_WAIT, len);
+            if (writable)
+                core_lost(); // the core waits for data that will not come
             return;
         }
         kxvd_log(LOG_DEBUG, "<debug> translator: nbd handler: selected data for reading from nbd result=%d", sr);
@@ -785,12 +798,6 @@ int nbd_handler(int conn) {
         nbd_reply(conn, rep, NBD_ERR_NOT_RUNNING, len);
         return 0;
     }
-    if (type != NBD_CMD_READ && type != NBD_CMD_WRITE) {
-        kxvd_log(LOG_ERR, "<error> translator: nbd handler: unknown command received=%d, magic=%d, offset=%lu, len=%d, size64=%lu",
-                 static_cast<int>(type), static_cast<int>(magic), static_cast<unsigned long>(offset), static_cast<int>(len), size64);
-        nbd_reply(conn, rep, NBD_ERR_REFUSED, len);
-        return 0;
-    }
     core_sync();
     if (g_tr.conn.core_socket >= 0 && !core_alive()) {
         // The core closed the idle connection: reconnect now rather than fail
@@ -808,10 +815,15 @@ int nbd_handler(int conn) {
             return 0;
         }
     }
-    if (type == NBD_CMD_READ)
+    if (type == NBD_CMD_READ) {
         nbd_read(conn, rep, offset, len);
-    else
+    } else if (type == NBD_CMD_WRITE) {
         nbd_write(conn, rep, offset, len, 0);
+    } else {
+        kxvd_log(LOG_ERR, "<error> translator: nbd handler: unknown command received=%d, magic=%d, offset=%lu, len=%d, size64=%lu",
+                 static_cast<int>(type), static_cast<int>(magic), static_cast<unsigned long>(offset), static_cast<int>(len), size64);
+        nbd_reply(conn, rep, NBD_ERR_REFUSED, len);
+    }
     return 0;
 }
 

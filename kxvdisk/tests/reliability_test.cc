@@ -130,16 +130,23 @@ TEST(KxvdiskReliability, SurvivesGarbageTruncatedPacketsAndEarlyClients) {
         std::string r = random_bytes(1 + seed * 97 % 4096, seed);
         cases.push_back({"random", std::vector<uint8_t>(r.begin(), r.end()), 0xFFFFFFFF});
     }
+    const std::string failed = "<error> dispatcher: read error on server socket ";
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
+        size_t failures = svc.log().count(failed);
         std::string reply = poke(ext, c.bytes);
         if (c.code == 0) {
             EXPECT_EQ(reply, "");
+            // A connection that could not be read is the handler's failure, logged by the loop.
+            EXPECT_TRUE(wait_for([&] { return svc.log().count(failed) == failures + 1; }, std::chrono::seconds(5)))
+                << svc.log().dump();
         } else if (c.code != 0xFFFFFFFF) {
             EXPECT_EQ(code_of(reply), c.code);
         }
         ASSERT_TRUE(svc.running());
     }
+    EXPECT_TRUE(svc.log().contains("<error> dispatcher: error reading header from socket "));
+    EXPECT_TRUE(svc.log().contains("<error> dispatcher: error reading body from socket "));
     // Clients that leave at once, mid-header, or before their reply.
     for (int i = 0; i < 20; ++i) {
         int s = connect_unix(ext);

@@ -479,6 +479,33 @@ TEST(KxvdiskService, FailedReconnectAnswersError2) {
     EXPECT_EQ(str(get_umount_message(m.svc->umount(m.args.mount_point).bytes.data())), "OK");
 }
 
+TEST(KxvdiskService, UnknownCommandAfterTheCoreConnectionWasLost) {
+    KX_REQUIRE_FUSE();
+    // The reconnection comes first, whatever the command: a failed one answers
+    // 2, a good one lets the command get its own answer.
+    struct Case {
+        const char *what;
+        std::vector<std::string> core_flags;
+        uint32_t error;
+        size_t auths;
+    };
+    for (const Case &c : {Case{"reconnected", {"--drop-after", "1"}, 6, 2},
+                          Case{"reconnect refused", {"--drop-after", "1", "--refuse-after-drop", "1"}, 2, 1}}) {
+        SCOPED_TRACE(c.what);
+        Mounted m(0, c.core_flags);
+        ASSERT_EQ(m.read(0, 512).error, 0u);
+        ASSERT_TRUE(wait_for([&] { return m.count("close connection=1") == 1; }, std::chrono::seconds(5)));
+        auto u = m.svc->nbd().raw(m.name, 3, 0, 0);
+        ASSERT_TRUE(u.replied);
+        EXPECT_EQ(u.error, c.error);
+        EXPECT_EQ(m.count("auth ok"), c.auths) << m.core->events();
+        auto r = m.read(4096, 512);
+        ASSERT_TRUE(r.replied);
+        EXPECT_EQ(r.error, 0u);
+        EXPECT_TRUE(r.data == m.pattern.substr(4096, 512));
+    }
+}
+
 TEST(KxvdiskService, DeviceServiceCallEndingOnItsOwn) {
     KX_REQUIRE_FUSE();
     Mounted m(0);
