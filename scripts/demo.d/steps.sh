@@ -74,13 +74,7 @@ step_tracking() {
 snapshot_start() { # CHECKSUM_FILE [-I]
   writer_stop
   sums "$src_mnt" >"$1"
-  # The module takes its snapshot with the block device frozen; ext4 is not
-  # frozen by the library, so the demo (as the agent) holds the freeze.
-  local rc=0
-  run fsfreeze -f "$src_mnt"
-  snapctl --start-snapshot "$src_dev" ${2:-} >"$W/snapshot.out" || rc=$?
-  run fsfreeze -u "$src_mnt"
-  [ $rc = 0 ] || return $rc
+  snapctl --start-snapshot "$src_dev" ${2:-} >"$W/snapshot.out"
   snap_name=$(sed -n 's/^snapshot device is: //p' "$W/snapshot.out" | tail -n 1)
   writer_start "$src_mnt"
 }
