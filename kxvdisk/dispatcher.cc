@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace {
@@ -369,17 +370,19 @@ int create_pool() {
         kxvd_log(LOG_ERR, "<error> dispatcher: unable to read directory: /dev");
         return -1;
     }
+    // The names are taken first: a worker forked while the directory is open
+    // would keep its descriptor for life.
+    std::vector<std::string> names;
+    while (dirent *de = readdir(d))
+        if (std::strncmp(de->d_name, "nbd", 3) == 0)
+            names.emplace_back(de->d_name);
+    closedir(d);
     int count = 0;
-    while (dirent *de = readdir(d)) {
-        if (std::strncmp(de->d_name, "nbd", 3) != 0)
-            continue;
-        if (create_worker(de->d_name) != 0) {
-            closedir(d);
+    for (const std::string &name : names) {
+        if (create_worker(name.c_str()) != 0)
             return -1;
-        }
         ++count;
     }
-    closedir(d);
     if (count == 0) {
         kxvd_log(LOG_ERR, "<error> dispatcher: free devices for translator workers not found");
         return -1;

@@ -69,6 +69,17 @@ TEST(KxvdiskService, MountsARecoveryPointThatTheKernelReads) {
         names.push_back(proc_cmdline(w));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"kxvdisk-translator-nbd0", "kxvdisk-translator-nbd1"}));
+    // A worker keeps none of the dispatcher's start-up descriptors: the /dev
+    // listing, the segments, the other worker's sockets.
+    for (pid_t w : workers) {
+        std::string fds = "/proc/" + std::to_string(w) + "/fd";
+        for (const auto &entry : std::filesystem::directory_iterator(fds)) {
+            std::error_code ec;
+            std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+            EXPECT_NE(target, "/dev") << w;
+            EXPECT_EQ(target.find("/dev/shm/"), std::string::npos) << w << " " << target;
+        }
+    }
 
     MountArgs a;
     a.port = core->port();
