@@ -490,6 +490,25 @@ TEST(KxvdiskService, FailedReconnectAnswersError2) {
     EXPECT_EQ(str(get_umount_message(m.svc->umount(m.args.mount_point).bytes.data())), "OK");
 }
 
+TEST(KxvdiskService, WriteDataThatNeverComes) {
+    KX_REQUIRE_FUSE();
+    ServiceOptions so;
+    so.connect_timeout = 2;
+    Mounted m(MOUNT_FLAG_WRITABLE, {}, so);
+    auto w = m.svc->nbd().raw_write_without_data(m.name, 0, 4096);
+    ASSERT_TRUE(w.replied);
+    EXPECT_EQ(w.error, 4u);
+    EXPECT_TRUE(m.svc->log().wait_for(
+        "<warning> translator: nbd handler: failed to select data for reading from nbd result=0"));
+    // The core was told to expect the data: that connection is given up, and
+    // the next request is served over a new one.
+    auto r = m.read(8192, 4096);
+    ASSERT_TRUE(r.replied);
+    EXPECT_EQ(r.error, 0u);
+    EXPECT_TRUE(r.data == m.pattern.substr(8192, 4096));
+    EXPECT_EQ(m.count("auth ok"), 2u) << m.core->events();
+}
+
 TEST(KxvdiskService, UnknownCommandAfterTheCoreConnectionWasLost) {
     KX_REQUIRE_FUSE();
     // The reconnection comes first, whatever the command: a failed one answers

@@ -167,7 +167,8 @@ void break_stream(Device &d, int s) {
 
 // One NBD exchange on D's socket. Returns -errno on a broken stream, else the
 // NBD error of the reply (0 = success).
-int nbd_exchange(Device &d, uint32_t type, uint64_t off, uint32_t len, const char *wdata, char *rdata) {
+int nbd_exchange(Device &d, uint32_t type, uint64_t off, uint32_t len, const char *wdata, char *rdata,
+                 bool withhold_data = false) {
     Pending me{};
     int s;
     NbdRequest rq{};
@@ -191,7 +192,7 @@ int nbd_exchange(Device &d, uint32_t type, uint64_t off, uint32_t len, const cha
     bool ok;
     {
         std::lock_guard<std::mutex> g(d.wr);
-        ok = write_all(s, &rq, sizeof rq) && (type != NBD_CMD_WRITE || write_all(s, wdata, len));
+        ok = write_all(s, &rq, sizeof rq) && (type != NBD_CMD_WRITE || withhold_data || write_all(s, wdata, len));
     }
     std::unique_lock<std::mutex> g(g_mu);
     if (!ok)
@@ -550,14 +551,15 @@ void serve(int c) {
                 break;
             }
             std::string wdata, rdata(rq.length, '\0');
-            if (rq.nbd_type == NBD_CMD_WRITE) {
+            bool withhold = rq.nbd_type == NBD_CMD_WRITE && (rq.flags & kxnbd::RAW_WITHHOLD_DATA);
+            if (rq.nbd_type == NBD_CMD_WRITE && !withhold) {
                 wdata.resize(rq.length);
                 if (!read_all(c, wdata.data(), wdata.size())) {
                     rep = {-1, EIO};
                     break;
                 }
             }
-            int r = nbd_exchange(*d, rq.nbd_type, rq.offset, rq.length, wdata.data(), rdata.data());
+            int r = nbd_exchange(*d, rq.nbd_type, rq.offset, rq.length, wdata.data(), rdata.data(), withhold);
             if (r < 0) {
                 rep = {-1, -r};
                 break;

@@ -125,12 +125,22 @@ DeviceStatus Standin::status(const std::string &name) const {
 
 RawResult Standin::raw(const std::string &name, uint32_t type, uint64_t offset, uint32_t length,
                        const std::string &write_data) const {
+    return raw_request(name, type, offset, length, write_data, false);
+}
+
+RawResult Standin::raw_write_without_data(const std::string &name, uint64_t offset, uint32_t length) const {
+    return raw_request(name, NBD_CMD_WRITE, offset, length, "", true);
+}
+
+RawResult Standin::raw_request(const std::string &name, uint32_t type, uint64_t offset, uint32_t length,
+                               const std::string &write_data, bool withhold) const {
     Request rq = request(OP_RAW, name);
     rq.nbd_type = type;
     rq.offset = offset;
     rq.length = length;
+    rq.flags = withhold ? static_cast<uint32_t>(RAW_WITHHOLD_DATA) : 0u;
     Reply rep{};
-    int s = exchange(control_, rq, rep, type == NBD_CMD_WRITE ? write_data.substr(0, length) : "");
+    int s = exchange(control_, rq, rep, type == NBD_CMD_WRITE && !withhold ? write_data.substr(0, length) : "");
     RawResult r;
     RawReply rr{};
     if (rep.ret == 0 && read_all(s, &rr, sizeof rr)) {

@@ -15,9 +15,13 @@ enum : uint32_t {
                      // length = request size, nbd_type = requests in flight
 };
 
+// OP_RAW of a write: send the request but none of its data (a driver that
+// stalls), so a test can see the server's wait for the data end.
+enum : uint32_t { RAW_WITHHOLD_DATA = 1 };
+
 struct Request {
     uint32_t op;
-    uint32_t pad;
+    uint32_t flags; // OP_RAW: RAW_WITHHOLD_DATA
     uint64_t cmd;   // ioctl request number (OP_IOCTL)
     uint64_t arg;   // ioctl integer argument
     int32_t pid;    // caller

@@ -47,11 +47,15 @@ public:
     // Sends one NBD request on the device's socket, as the driver would.
     RawResult raw(const std::string &name, uint32_t type, uint64_t offset, uint32_t length,
                   const std::string &write_data = "") const;
+    // A write request whose data never follows, as from a driver that stalls.
+    RawResult raw_write_without_data(const std::string &name, uint64_t offset, uint32_t length) const;
     // What another process does with NBD_DISCONNECT and NBD_CLEAR_SOCK: the
     // device's service call returns.
     void disconnect(const std::string &name) const;
 
 private:
+    RawResult raw_request(const std::string &name, uint32_t type, uint64_t offset, uint32_t length,
+                          const std::string &write_data, bool withhold) const;
     kxtest::PrivateDev dev_;
     kxtest::TmpfsOver sys_;
     kxtest::TempDir dir_;
