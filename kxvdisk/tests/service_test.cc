@@ -322,7 +322,18 @@ TEST(KxvdiskService, RequestsRefusedWithTheirCodes) {
     ASSERT_EQ(l0.type(), PACKET_LIST_RESPONSE);
     EXPECT_EQ(l0.bytes.size(), 12u);
 
-    ASSERT_EQ(svc.mount(a).type(), PACKET_MOUNT_RESPONSE);
+    // Workers are taken in pool order, and the pool runs against the order of
+    // discovery: the first mount lands on the last "nbd" entry of /dev.
+    std::vector<std::string> discovered;
+    for (const auto &entry : std::filesystem::directory_iterator("/dev")) {
+        std::string n = entry.path().filename().string();
+        if (n.rfind("nbd", 0) == 0)
+            discovered.push_back(n);
+    }
+    ASSERT_EQ(discovered.size(), 2u);
+    Reply first = svc.mount(a);
+    ASSERT_EQ(first.type(), PACKET_MOUNT_RESPONSE);
+    EXPECT_EQ(first.mount_device(), "/dev/" + discovered.back());
     Reply again = svc.mount(a);
     EXPECT_EQ(again.error(), 0xF004u);
     EXPECT_EQ(again.error_message(), "dispatcher: mount point already mounted");
