@@ -471,6 +471,8 @@ void handle_modified_blocks(int client) {
     kxvd_log(LOG_INFO, "<info> translator: received %u blocks to read from core server", count);
     if (send_all(client, &count, sizeof count) != 0) {
         kxvd_log(LOG_ERR, "<error> translator: unable to write blocks count to dispatcher");
+        if (count)
+            core_lost(); // the records would be taken for the next reply
         return;
     }
     uint64_t due = static_cast<uint64_t>(count) * MODIFIED_BLOCK_RECORD_SIZE, total = 0;
