@@ -12,6 +12,7 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -152,6 +153,15 @@ bool connect_core(core_connection *conn) {
     if (fcntl(sock, F_SETFL, flags) < 0) {
         kxvd_log(LOG_ERR, "<error> translator: unable to set socket flags for core socket");
         return false;
+    }
+    // A core that accepts and then falls silent must not hold the worker (and
+    // the dispatcher waiting on it) for ever: every later read and write on
+    // the socket is bounded by the same time-out as the connect.
+    if (conn->sockets_connect_timeout > 0) {
+        timeval tv{};
+        tv.tv_sec = conn->sockets_connect_timeout;
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     kxvd_log(LOG_INFO, "<info> translator: core server connection established");
     return true;

@@ -430,6 +430,28 @@ TEST_F(CoreTest, UnreachableCoreTimesOut) {
     EXPECT_LT(secs, 5.0);
 }
 
+TEST_F(CoreTest, SilentCoreAfterConnectTimesOut) {
+    // Accepts the connection, then never answers the NTLM negotiation.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(s, 4), 0);
+    socklen_t l = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
+    core_connection_init(&conn_, 1);
+    kxvdtest::LogCapture log;
+    Mount m = make_mount(ntohs(a.sin_port), "Password");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(server_negotiate(&conn_, m.packet), CORE_FAILED);
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(conn_.core_socket, -1);
+    close(s);
+    EXPECT_GE(secs, 0.9);
+    EXPECT_LT(secs, 10.0) << log.text();
+}
+
 TEST_F(CoreTest, NamesTooLongForTheRecordFail) {
     auto core = start();
     std::string login(256, 'l');
