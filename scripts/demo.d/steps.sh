@@ -85,7 +85,7 @@ step_base() {
   sleep 0.3
   snapshot_start "$W/sums.base"
   say "snapshot started while files change: ${snap_name:-?}"
-  snapcopy -p -w 4 "$src_dev" "$W/base.img" >/dev/null
+  snapcopy -w 4 "$src_dev" "$W/base.img"   # its progress line shows on the terminal
   snapctl --complete-snapshot "$src_dev" >/dev/null
   cp --sparse=always "$W/base.img" "$W/base.orig.img"
   say "base image: $(du -h --apparent-size "$W/base.img" | cut -f1) ($(du -h "$W/base.img" | cut -f1) allocated), snapshot completed"
