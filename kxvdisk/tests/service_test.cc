@@ -259,7 +259,10 @@ TEST(KxvdiskService, OddNbdRequests) {
     auto z = m.read(0, 0);
     ASSERT_TRUE(z.replied);
     EXPECT_EQ(z.error, 0u);
-    EXPECT_EQ(m.count("read off=0 len=0"), 1u) << m.core->events();
+    // Nothing comes back from the core for 0 bytes, so the reply may overtake
+    // the core's own log line: wait for it.
+    EXPECT_TRUE(kxtest::wait_for([&] { return m.count("read off=0 len=0") == 1u; }, std::chrono::seconds(5)))
+        << m.core->events();
     // An unknown command (flush, trim, ...) gets error 6 and the stream goes on.
     for (uint32_t cmd : {3u, 4u, 99u}) {
         auto u = m.svc->nbd().raw(m.name, cmd, 0, 0);
