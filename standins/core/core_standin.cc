@@ -3,6 +3,8 @@
 // reads, writes and modified-blocks list. Fault knobs let tests break each step.
 #include "nt_response.h"
 
+#include <kxstandin/sockio.h>
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -24,6 +26,9 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using kxstandin::recv_all;
+using kxstandin::send_all;
 
 namespace {
 
@@ -88,40 +93,12 @@ void event(const char *fmt, ...) {
     (void)w;
 }
 
-bool read_all(int fd, void *buf, size_t len) {
-    char *p = static_cast<char *>(buf);
-    while (len) {
-        ssize_t n = read(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool write_all(int fd, const void *buf, size_t len) {
-    const char *p = static_cast<const char *>(buf);
-    while (len) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // ---- NTLM frames -----------------------------------------------------------
 constexpr uint32_t kMaxFrame = 65536;
 
 bool read_frame(int fd, std::vector<uint8_t> &payload) {
     uint8_t h[16];
-    if (!read_all(fd, h, sizeof h))
+    if (!recv_all(fd, h, sizeof h))
         return false;
     uint32_t len;
     std::memcpy(&len, h + 8, 4);
@@ -129,7 +106,7 @@ bool read_frame(int fd, std::vector<uint8_t> &payload) {
     if (len > kMaxFrame)
         return false;
     payload.assign(len, 0);
-    return len == 0 || read_all(fd, payload.data(), len);
+    return len == 0 || recv_all(fd, payload.data(), len);
 }
 
 bool send_frame(int fd, const void *payload, uint32_t len) {
@@ -138,7 +115,7 @@ bool send_frame(int fd, const void *payload, uint32_t len) {
     uint16_t code = htons(201);
     std::memcpy(h + 8, &be, 4);
     std::memcpy(h + 12, &code, 2);
-    return write_all(fd, h, sizeof h) && (len == 0 || write_all(fd, payload, len));
+    return send_all(fd, h, sizeof h) && (len == 0 || send_all(fd, payload, len));
 }
 
 std::string narrow(const uint8_t *p, size_t bytes) {
@@ -280,7 +257,7 @@ bool serve_read(int fd, uint64_t off, uint32_t len, std::vector<uint8_t> &buf) {
             }
         }
         std::memset(buf.data() + have, 0, n - have);   // past the end of the volume: zeros
-        if (!write_all(fd, buf.data(), n))
+        if (!send_all(fd, buf.data(), n))
             return false;
         done += n;
     }
@@ -297,7 +274,7 @@ bool serve_write(int fd, uint64_t off, uint32_t len, bool writable, std::vector<
     uint64_t done = 0;
     while (done < len) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, len - done));
-        if (!read_all(fd, buf.data(), n))
+        if (!recv_all(fd, buf.data(), n))
             return false;
         uint64_t pos = off + done;
         if (writable && pos < image_size) {
@@ -328,7 +305,7 @@ bool serve_modified(int fd, uint32_t count, uint8_t restart) {
         modified_cursor += n;
     }
     event("modified count=%u restart=%u sent=%zu", count, restart, (out.size() - 4) / 16);
-    return write_all(fd, out.data(), out.size());
+    return send_all(fd, out.data(), out.size());
 }
 
 void serve(int fd) {
@@ -352,7 +329,7 @@ void serve(int fd) {
     bool mounted = false, writable = false;
     for (;;) {
         Msg m;
-        if (!read_all(fd, m.b, sizeof m.b))
+        if (!recv_all(fd, m.b, sizeof m.b))
             break;
         if (m.at<uint32_t>(4) != htole32(0xCDF11E5Bu)) {
             event("bad-magic");
@@ -365,7 +342,7 @@ void serve(int fd) {
             if (name_len > 65536)
                 break;
             std::vector<uint8_t> name(name_len);
-            if (name_len && !read_all(fd, name.data(), name_len))
+            if (name_len && !recv_all(fd, name.data(), name_len))
                 break;
             uint32_t epoch = le32toh(m.at<uint32_t>(16));
             uint16_t flags = le16toh(m.at<uint16_t>(24));
@@ -373,7 +350,7 @@ void serve(int fd) {
             event("mount epoch=%u start_epoch=%u flags=%u image=%s status=%u", epoch, start_epoch, flags,
                   narrow(name.data(), name.size()).c_str(), opt.mount_status);
             make_reply(reply, cmd, opt.mount_status);
-            if (!write_all(fd, reply, sizeof reply))
+            if (!send_all(fd, reply, sizeof reply))
                 break;
             mounted = opt.mount_status == 0;
             writable = (flags & 1) && !opt.read_only;
@@ -394,7 +371,7 @@ void serve(int fd) {
                 std::memcpy(&h[88], opt.identifier, 16);
             }
             event("metadata length=%d", hlen);
-            if (!write_all(fd, reply, sizeof reply) || (!h.empty() && !write_all(fd, h.data(), h.size())))
+            if (!send_all(fd, reply, sizeof reply) || (!h.empty() && !send_all(fd, h.data(), h.size())))
                 break;
         } else if (cmd == 1201 || cmd == 1205 || cmd == 1206) {
             long nreq = ++data_requests;

@@ -5,6 +5,8 @@
 //       reads the device sequentially as the driver does; prints bytes, seconds, MiB/s
 #include "wire.h"
 
+#include <kxstandin/sockio.h>
+
 #include <sys/ioctl.h>
 #include <linux/nbd.h>
 
@@ -18,19 +20,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+using kxstandin::recv_all;
 
-bool read_all(int s, void *buf, size_t len) {
-    char *p = static_cast<char *>(buf);
-    while (len) {
-        ssize_t n = read(s, p, len);
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
+namespace {
 
 // One exchange; returns the connection after the reply, or -1.
 int exchange(const char *control, kxnbd::Request &rq, kxnbd::Reply &rep) {
@@ -39,7 +31,7 @@ int exchange(const char *control, kxnbd::Request &rq, kxnbd::Reply &rep) {
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, control, sizeof a.sun_path - 1);
     if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        send(s, &rq, sizeof rq, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof rq) || !read_all(s, &rep, sizeof rep)) {
+        send(s, &rq, sizeof rq, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof rq) || !recv_all(s, &rep, sizeof rep)) {
         std::perror("kxnbd-ctl");
         if (s >= 0)
             close(s);
@@ -68,7 +60,7 @@ int main(int argc, char **argv) {
         rq.op = kxnbd::OP_STATUS;
         int s = exchange(control, rq, rep);
         kxnbd::Status st{};
-        if (s < 0 || rep.ret != 0 || !read_all(s, &st, sizeof st))
+        if (s < 0 || rep.ret != 0 || !recv_all(s, &st, sizeof st))
             return 1;
         close(s);
         std::printf("size=%llu blksize=%llu flags=%llu read_only=%d socket=%d serving=%d pid=%d requests=%llu\n",
@@ -95,7 +87,7 @@ int main(int argc, char **argv) {
         rq.nbd_type = argc > 6 ? static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 10)) : 4;
         int s = exchange(control, rq, rep);
         kxnbd::ReadSeqResult res{};
-        if (s < 0 || rep.ret != 0 || !read_all(s, &res, sizeof res)) {
+        if (s < 0 || rep.ret != 0 || !recv_all(s, &res, sizeof res)) {
             std::fprintf(stderr, "kxnbd-ctl: read failed\n");
             return 1;
         }

@@ -8,6 +8,8 @@
 #define FUSE_USE_VERSION 35
 #include "wire.h"
 
+#include <kxstandin/sockio.h>
+
 #include <fuse.h>
 
 #include <endian.h>
@@ -35,6 +37,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using kxstandin::send_all;
 
 namespace {
 
@@ -128,20 +132,6 @@ bool read_all(int s, void *buf, size_t len) {
     return true;
 }
 
-bool write_all(int s, const void *buf, size_t len) {
-    const char *p = static_cast<const char *>(buf);
-    while (len) {
-        ssize_t n = send(s, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 struct NbdRequest {
     uint32_t magic, type;
     uint64_t handle, from;
@@ -192,7 +182,7 @@ int nbd_exchange(Device &d, uint32_t type, uint64_t off, uint32_t len, const cha
     bool ok;
     {
         std::lock_guard<std::mutex> g(d.wr);
-        ok = write_all(s, &rq, sizeof rq) && (type != NBD_CMD_WRITE || withhold_data || write_all(s, wdata, len));
+        ok = send_all(s, &rq, sizeof rq) && (type != NBD_CMD_WRITE || withhold_data || send_all(s, wdata, len));
     }
     std::unique_lock<std::mutex> g(g_mu);
     if (!ok)
@@ -575,8 +565,8 @@ void serve(int c) {
     }
     if (passed >= 0)
         close(passed);
-    if (write_all(c, &rep, sizeof rep) && !extra.empty())
-        write_all(c, extra.data(), extra.size());
+    if (send_all(c, &rep, sizeof rep) && !extra.empty())
+        send_all(c, extra.data(), extra.size());
     close(c);
 }
 

@@ -4,6 +4,8 @@
 // its parent issuing NBD_DISCONNECT never share a stream.
 #include "wire.h"
 
+#include <kxstandin/sockio.h>
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +18,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+using kxstandin::recv_all;
 
 namespace {
 
@@ -64,20 +68,6 @@ int connect_daemon() {
     return s;
 }
 
-bool read_all(int s, void *buf, size_t len) {
-    char *p = static_cast<char *>(buf);
-    while (len) {
-        ssize_t n = read(s, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Sends REQ (with PASS_FD as SCM_RIGHTS when >= 0) and waits for the reply.
 // Returns the connection on success (the caller closes it), -1 with errno.
 int exchange(kxnbd::Request &req, int pass_fd, kxnbd::Reply &rep) {
@@ -100,7 +90,7 @@ int exchange(kxnbd::Request &req, int pass_fd, kxnbd::Reply &rep) {
         c->cmsg_len = CMSG_LEN(sizeof(int));
         memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
     }
-    if (sendmsg(s, &m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req) || !read_all(s, &rep, sizeof rep)) {
+    if (sendmsg(s, &m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req) || !recv_all(s, &rep, sizeof rep)) {
         next<close_fn>("close")(s);
         errno = EIO;
         return -1;

@@ -1,6 +1,8 @@
 #include "kxnbd/standin.h"
 #include "wire.h"
 
+#include <kxstandin/sockio.h>
+
 #include <linux/nbd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -12,23 +14,13 @@
 #include <cstring>
 #include <stdexcept>
 
+using kxstandin::recv_all;
+
 namespace kxnbd {
 
 namespace {
 
 std::string standin_dir() { return kxtest::build_dir() + "/standins"; }
-
-bool read_all(int s, void *buf, size_t len) {
-    char *p = static_cast<char *>(buf);
-    while (len) {
-        ssize_t n = read(s, p, len);
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 int connect_to(const std::string &path) {
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -50,7 +42,7 @@ int exchange(const std::string &control, Request &rq, Reply &rep, const std::str
     std::string msg(reinterpret_cast<char *>(&rq), sizeof rq);
     msg += payload;
     if (send(s, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size()) ||
-        !read_all(s, &rep, sizeof rep)) {
+        !recv_all(s, &rep, sizeof rep)) {
         close(s);
         throw std::runtime_error("nbd stand-in exchange failed");
     }
@@ -107,7 +99,7 @@ DeviceStatus Standin::status(const std::string &name) const {
     Reply rep{};
     int s = exchange(control_, rq, rep);
     Status st{};
-    bool ok = rep.ret == 0 && read_all(s, &st, sizeof st);
+    bool ok = rep.ret == 0 && recv_all(s, &st, sizeof st);
     close(s);
     if (!ok)
         throw std::runtime_error("no such nbd device " + name);
@@ -143,12 +135,12 @@ RawResult Standin::raw_request(const std::string &name, uint32_t type, uint64_t 
     int s = exchange(control_, rq, rep, type == NBD_CMD_WRITE && !withhold ? write_data.substr(0, length) : "");
     RawResult r;
     RawReply rr{};
-    if (rep.ret == 0 && read_all(s, &rr, sizeof rr)) {
+    if (rep.ret == 0 && recv_all(s, &rr, sizeof rr)) {
         r.replied = true;
         r.error = rr.nbd_error;
         if (r.error == 0 && type == NBD_CMD_READ) {
             r.data.resize(length);
-            if (!read_all(s, r.data.data(), length))
+            if (!recv_all(s, r.data.data(), length))
                 r.replied = false;
         }
     }

@@ -4,6 +4,8 @@
 // descriptors pass straight through.
 #include "protocol.h"
 
+#include <kxstandin/sockio.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -23,6 +25,9 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+using kxstandin::recv_all;
+using kxstandin::send_all;
 
 namespace {
 
@@ -78,34 +83,6 @@ int connect_daemon() {
         return -1;
     }
     return fd;
-}
-
-bool send_all(int fd, const void *p, size_t n) {
-    const char *c = static_cast<const char *>(p);
-    while (n) {
-        ssize_t w = send(fd, c, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        c += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
-bool recv_all(int fd, void *p, size_t n) {
-    char *c = static_cast<char *>(p);
-    while (n) {
-        ssize_t r = recv(fd, c, n, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= size_t(r);
-    }
-    return true;
 }
 
 // One message and its reply; returns the daemon's result or -1 (errno set).

@@ -10,6 +10,8 @@
 //   VSS_CHLOG_REPEAT=1     the change log ignores the start position (a faulty module)
 #include "protocol.h"
 
+#include <kxstandin/sockio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -39,6 +41,9 @@
 #include <unistd.h>
 
 #include <snapctl.h>
+
+using kxstandin::recv_all;
+using kxstandin::send_all;
 
 namespace {
 
@@ -1045,34 +1050,6 @@ int handle_ioctl(uint32_t command, std::vector<char> &rec) {
     case BLKSNAP_IOC_RESTORE_RESET: return do_restore_reset(rec);
     default: return ENOTTY;
     }
-}
-
-bool recv_all(int fd, void *p, size_t n) {
-    char *c = static_cast<char *>(p);
-    while (n) {
-        ssize_t r = recv(fd, c, n, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool send_all(int fd, const void *p, size_t n) {
-    const char *c = static_cast<const char *>(p);
-    while (n) {
-        ssize_t w = send(fd, c, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        c += w;
-        n -= size_t(w);
-    }
-    return true;
 }
 
 // Serves one message; false closes the connection.
