@@ -174,6 +174,22 @@ static uint32_t wait_snapshot_device(const char *path, uint32_t fs_code, snapctl
     return snapctl_error_set(err, 110, "ERROR: Waited for device %s for too long", path);
 }
 
+// Runs one snapshot ioctl with the file system frozen around it where it needs it;
+// a failed freeze skips the ioctl, a failed thaw is reported only if the ioctl worked.
+static uint32_t frozen_ioctl(unsigned long cmd, void *req, const char *device, uint32_t fs, snapctl_error *err) {
+    if (!snapctl_needs_freeze(device, fs, err))
+        return snapctl_ioctl(cmd, req, device, err);
+    uint32_t rc = snapctl_freeze(device, err);
+    if (rc)
+        return rc;
+    rc = snapctl_ioctl(cmd, req, device, err);
+    snapctl_error thaw_err;
+    snapctl_error_clear(&thaw_err);
+    if (snapctl_thaw(device, &thaw_err) && err && rc == 0)
+        *err = thaw_err;
+    return rc;
+}
+
 KX_EXPORT uint32_t snapctl_snapshot_start(const char *device, char *snapshot, int incremental, snapctl_error *err) {
     char own[SNAPCTL_SNAP_PATH_SIZE];
     if (!snapshot)
@@ -188,21 +204,7 @@ KX_EXPORT uint32_t snapctl_snapshot_start(const char *device, char *snapshot, in
                                  device);
     req->flag = static_cast<uint8_t>(incremental & 0xFF);
     const uint32_t fs = snapctl_fs_code(device);
-    const bool freeze = snapctl_needs_freeze(device, fs, err);
-    if (freeze) {
-        rc = snapctl_freeze(device, err);
-        if (rc) {
-            free(req);
-            return rc;
-        }
-    }
-    rc = snapctl_ioctl(BLKSNAP_IOC_SNAPSHOT_START, req, device, err);
-    if (freeze) {
-        snapctl_error thaw_err;
-        snapctl_error_clear(&thaw_err);
-        if (snapctl_thaw(device, &thaw_err) && err && rc == 0)
-            *err = thaw_err;
-    }
+    rc = frozen_ioctl(BLKSNAP_IOC_SNAPSHOT_START, req, device, fs, err);
     if (rc == 0) {
         req->name[sizeof req->name - 1] = '\0';
         snprintf(snapshot, SNAPCTL_SNAP_PATH_SIZE, "/dev/%s", req->name);
@@ -225,21 +227,7 @@ static uint32_t snapshot_end(const char *device, bool cancel, snapctl_error *err
                                  device);
     req->flag = cancel ? 1 : 0;
     const uint32_t fs = snapctl_fs_code(device);
-    const bool freeze = snapctl_needs_freeze(device, fs, err);
-    if (freeze) {
-        rc = snapctl_freeze(device, err);
-        if (rc) {
-            free(req);
-            return rc;
-        }
-    }
-    rc = snapctl_ioctl(BLKSNAP_IOC_SNAPSHOT_END, req, device, err);
-    if (freeze) {
-        snapctl_error thaw_err;
-        snapctl_error_clear(&thaw_err);
-        if (snapctl_thaw(device, &thaw_err) && err && rc == 0)
-            *err = thaw_err;
-    }
+    rc = frozen_ioctl(BLKSNAP_IOC_SNAPSHOT_END, req, device, fs, err);
     free(req);
     return rc;
 }
