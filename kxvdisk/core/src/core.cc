@@ -4,6 +4,8 @@
 #include <kxvdisk/ntlm.h>
 #include <kxvdisk/packet.h>
 
+#include <kx/io.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
@@ -30,36 +32,12 @@ template <typename T> void put_param(core_message *m, size_t offset, T v) {
     std::memcpy(m->params + (offset - 16), &v, sizeof v);
 }
 
-bool write_all(int sock, const void *buf, size_t len) {
-    const char *p = static_cast<const char *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::send(sock, p + done, len - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK)
-            n = ::write(sock, p + done, len - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+// Never SIGPIPE: a core that has gone fails the write.
+bool write_all(int sock, const void *buf, size_t len) { return write_packet(sock, buf, len) == 0; }
 
 // Reads exactly LEN bytes; false on end of stream or error.
 bool read_all(int sock, void *buf, size_t len) {
-    char *p = static_cast<char *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::read(sock, p + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return kx::read_full(sock, buf, len) == static_cast<ssize_t>(len);
 }
 
 int fail(core_connection *conn) {

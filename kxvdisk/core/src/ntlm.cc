@@ -1,6 +1,7 @@
 // NTLM version 1 exchange with the core server.
 #include <kxvdisk/log.h>
 #include <kxvdisk/ntlm.h>
+#include <kxvdisk/packet.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -35,20 +36,7 @@ constexpr size_t kPasswordUnits = 512;
 
 // A write error shows up as a failed read of the next reply; never SIGPIPE.
 ssize_t send_all(int sock, const void *buf, size_t len) {
-    const char *p = static_cast<const char *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::send(sock, p + done, len - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK)
-            n = ::write(sock, p + done, len - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+    return write_packet(sock, buf, len) == 0 ? static_cast<ssize_t>(len) : -1;
 }
 
 void register_algorithms() {
