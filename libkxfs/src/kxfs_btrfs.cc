@@ -291,6 +291,21 @@ const key_ptr *ptr_at(const node_ref &n, uint32_t i) {
     return reinterpret_cast<const key_ptr *>(n.block() + sizeof(header) + sizeof(key_ptr) * i);
 }
 
+// Runs WALK on each child of internal node N, stopping at the first failure.
+int walk_children(kx_btrfs_walk *w, const node_ref &n, int (*walk)(kx_btrfs_walk *, const node_ref &)) {
+    const uint32_t count = le(n.hdr()->nritems);
+    const unsigned level = le(n.hdr()->level);
+    for (uint32_t i = 0; i < count; i++) {
+        node_ref child;
+        int rc = load(w, child, le(ptr_at(n, i)->blockptr), size_for_child(w, level), level - 1);
+        if (!rc)
+            rc = walk(w, child);
+        if (rc)
+            return rc;
+    }
+    return 0;
+}
+
 int walk_chunk_tree(kx_btrfs_walk *w, const node_ref &n) {
     const header *h = n.hdr();
     const uint32_t count = le(h->nritems);
@@ -309,15 +324,7 @@ int walk_chunk_tree(kx_btrfs_walk *w, const node_ref &n) {
         }
         return 0;
     }
-    for (uint32_t i = 0; i < count; i++) {
-        node_ref child;
-        int rc = load(w, child, le(ptr_at(n, i)->blockptr), size_for_child(w, level), level - 1);
-        if (!rc)
-            rc = walk_chunk_tree(w, child);
-        if (rc)
-            return rc;
-    }
-    return 0;
+    return walk_children(w, n, walk_chunk_tree);
 }
 
 int get_extent_root_item(kx_btrfs_walk *w, const node_ref &n, uint8_t *root_item) {
@@ -496,15 +503,7 @@ int walk_extent_tree(kx_btrfs_walk *w, const node_ref &n) {
         }
         return 0;
     }
-    for (uint32_t i = 0; i < count; i++) {
-        node_ref child;
-        int rc = load(w, child, le(ptr_at(n, i)->blockptr), size_for_child(w, level), level - 1);
-        if (!rc)
-            rc = walk_extent_tree(w, child);
-        if (rc)
-            return rc;
-    }
-    return 0;
+    return walk_children(w, n, walk_extent_tree);
 }
 
 // Whole on-disk ranges of striped chunks, and the superblock mirrors that fit.
