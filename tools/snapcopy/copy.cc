@@ -32,14 +32,15 @@ uint64_t sector_of(const snapcopy_worker *w, uint64_t k) {
     return w->block_list ? w->block_list[k] : k * snapcopy_block_sectors;
 }
 
-// Reads BYTES at sector A and writes them at OUT_OFFSET of OUT_FD (unless a dry run).
-uint32_t copy_bytes(snapcopy_worker *w, uint64_t a, uint64_t bytes, int out_fd, uint64_t out_offset,
-                    unsigned char *buf) {
-    uint64_t offset = a * 512;
-    uint64_t got = 0;
+// Positioned read or write of LEN bytes, continued over short transfers and EINTR.
+// Returns the bytes moved; when short, errno tells the failure (0: end of file or
+// a zero-byte transfer).
+uint64_t transfer(bool is_write, int fd, unsigned char *buf, uint64_t len, uint64_t offset) {
+    uint64_t done = 0;
     errno = 0;
-    while (got < bytes) {
-        ssize_t n = pread(w->input_fd, buf + got, bytes - got, off_t(offset + got));
+    while (done < len) {
+        ssize_t n = is_write ? pwrite(fd, buf + done, len - done, off_t(offset + done))
+                             : pread(fd, buf + done, len - done, off_t(offset + done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -47,8 +48,16 @@ uint32_t copy_bytes(snapcopy_worker *w, uint64_t a, uint64_t bytes, int out_fd, 
         }
         if (n == 0)
             break;
-        got += uint64_t(n);
+        done += uint64_t(n);
     }
+    return done;
+}
+
+// Reads BYTES at sector A and writes them at OUT_OFFSET of OUT_FD (unless a dry run).
+uint32_t copy_bytes(snapcopy_worker *w, uint64_t a, uint64_t bytes, int out_fd, uint64_t out_offset,
+                    unsigned char *buf) {
+    uint64_t offset = a * 512;
+    const uint64_t got = transfer(false, w->input_fd, buf, bytes, offset);
     if (got < bytes && errno != 0) {
         int e = errno;
         return snapctl_error_set(&w->error, uint32_t(e), "input file read at %llu failed (%llu/%llu): %s",
@@ -57,19 +66,7 @@ uint32_t copy_bytes(snapcopy_worker *w, uint64_t a, uint64_t bytes, int out_fd, 
     }
     if (w->copy_flags & SNAPCOPY_NO_WRITE)
         return 0;
-    uint64_t put = 0;
-    errno = 0;
-    while (put < got) {
-        ssize_t n = pwrite(out_fd, buf + put, got - put, off_t(out_offset + put));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (n == 0)
-            break;
-        put += uint64_t(n);
-    }
+    const uint64_t put = transfer(true, out_fd, buf, got, out_offset);
     if (put < got) {
         int e = errno;
         if (e != 0)
