@@ -636,9 +636,9 @@ int32_t Entries(void *dev, const char *path, std::vector<DirEntry> &out)
 }
 
 // Scans fail after the entries a "fail ... skip=N" lets through: the knob counts entries.
-int32_t OpDirScan(void *dev, const char *path, void (*cb)(const char *, void *), void *ctx)
+// The caller's callback runs outside the lock.
+template <typename Each> int32_t ScanEntries(void *dev, const char *path, Each each)
 {
-    ENTER("dirscan", RelPath(path));
     std::vector<DirEntry> entries;
     {
         LOCK;
@@ -648,9 +648,15 @@ int32_t OpDirScan(void *dev, const char *path, void (*cb)(const char *, void *),
     for (const auto &e : entries) {
         if (int32_t st = Enter("dirscan_entry"))
             return st;
-        cb(e.name, ctx);
+        each(e);
     }
     return kOk;
+}
+
+int32_t OpDirScan(void *dev, const char *path, void (*cb)(const char *, void *), void *ctx)
+{
+    ENTER("dirscan", RelPath(path));
+    return ScanEntries(dev, path, [&](const DirEntry &e) { cb(e.name, ctx); });
 }
 
 int32_t OpStartDirwalkPlus(void *dev, void **walk, const char *path)
@@ -699,18 +705,7 @@ int32_t OpEndDirwalkPlus(void *dev, void *walk)
 int32_t OpDirscanAllPlus(void *dev, const char *path, void (*cb)(const DirEntry *, void *), void *ctx)
 {
     ENTER("dirscan_all_plus", RelPath(path));
-    std::vector<DirEntry> entries;
-    {
-        LOCK;
-        if (int32_t st = Entries(dev, path, entries))
-            return st;
-    }
-    for (const auto &e : entries) {
-        if (int32_t st = Enter("dirscan_entry"))
-            return st;
-        cb(&e, ctx);
-    }
-    return kOk;
+    return ScanEntries(dev, path, [&](const DirEntry &e) { cb(&e, ctx); });
 }
 
 int32_t OpDirwalkFreeEntryPlus(DirEntry *e)
@@ -862,6 +857,17 @@ int32_t OpTruncate(void *dev, void *fh, uint64_t size)
     return ftruncate(f->fd, size) == 0 ? kOk : FromErrno(errno);
 }
 
+// A "close_pending" knob makes that many closes report "in progress" before one lands.
+int32_t CloseFile(FileObj *f)
+{
+    if (f->pendingCloses > 0) {
+        --f->pendingCloses;
+        return kInProgress;
+    }
+    Drop(f);
+    return kOk;
+}
+
 int32_t OpClose(void *dev, void *fh)
 {
     ENTER("close");
@@ -869,12 +875,7 @@ int32_t OpClose(void *dev, void *fh)
     FileObj *f = FileOf<KFile>(dev, fh);
     if (!f)
         return kBadFileHandle;
-    if (f->pendingCloses > 0) {
-        --f->pendingCloses;
-        return kInProgress;
-    }
-    Drop(f);
-    return kOk;
+    return CloseFile(f);
 }
 
 int32_t OpGetFileSizeByPath(void *dev, const char *path, uint64_t *size)
@@ -1272,6 +1273,17 @@ void WriteConfig(const std::string &group, const GroupConfig &c)
     std::ofstream(GroupDir(group) + "/config", std::ios::binary).write(reinterpret_cast<const char *>(&c), sizeof c);
 }
 
+// A "null_group_handle" knob reports success and leaves *GROUP as it was.
+int32_t GroupHandle(const char *name, void **group)
+{
+    if (ReadKnobs().Int("null_group_handle", 0))
+        return kOk;
+    auto *g = Track(new GroupObj);
+    g->name = name;
+    *group = g;
+    return kOk;
+}
+
 int32_t OpAddStorageGroup(void *session, const char *name, const GroupConfig *cfg, void **group)
 {
     ENTER("add_storage_group", name ? name : "");
@@ -1285,12 +1297,7 @@ int32_t OpAddStorageGroup(void *session, const char *name, const GroupConfig *cf
         return FromErrno(errno);
     mkdir((dir + "/devices").c_str(), 0755);
     WriteConfig(name, *cfg);
-    if (ReadKnobs().Int("null_group_handle", 0))
-        return kOk;
-    auto *g = Track(new GroupObj);
-    g->name = name;
-    *group = g;
-    return kOk;
+    return GroupHandle(name, group);
 }
 
 int32_t OpOpenStorageGroup(void *session, const char *name, void **group)
@@ -1304,12 +1311,7 @@ int32_t OpOpenStorageGroup(void *session, const char *name, void **group)
     struct stat st;
     if (stat(GroupDir(name).c_str(), &st) != 0)
         return kNoSuchFile;
-    if (ReadKnobs().Int("null_group_handle", 0))
-        return kOk;
-    auto *g = Track(new GroupObj);
-    g->name = name;
-    *group = g;
-    return kOk;
+    return GroupHandle(name, group);
 }
 
 int32_t OpCloseStorageGroup(void *group)
@@ -1583,6 +1585,19 @@ FileObj *OpenImageFile(DeviceObj *d, const ImageRec &r, bool writable, int32_t &
     return f;
 }
 
+// Records a new image of VOLUME at REL (below the tree) and opens it writable.
+FileObj *AddImageFile(DeviceObj *d, std::vector<ImageRec> &images, const std::string &volume, const std::string &rel,
+                      int32_t &st)
+{
+    ImageRec r;
+    r.id = NextImageId(d);
+    r.volume = volume;
+    r.path = rel;
+    images.push_back(r);
+    SaveImages(d, images);
+    return OpenImageFile(d, r, true, st);
+}
+
 int32_t OpOpenImage(void *dev, const uint8_t *vol, uint64_t id, const char *path, int32_t mode, int32_t type,
                     uint64_t ov1, int32_t ov2, uint64_t *outId, void **image)
 {
@@ -1611,17 +1626,11 @@ int32_t OpOpenImage(void *dev, const uint8_t *vol, uint64_t id, const char *path
         close(fd);
         images.erase(std::remove_if(images.begin(), images.end(), [&](const ImageRec &r) { return r.path == rel; }),
                      images.end());
-        ImageRec r;
-        r.id = NextImageId(d);
-        r.volume = volume;
-        r.path = rel;
-        images.push_back(r);
-        SaveImages(d, images);
         int32_t st;
-        FileObj *f = OpenImageFile(d, r, true, st);
+        FileObj *f = AddImageFile(d, images, volume, rel, st);
         if (!f)
             return st;
-        *outId = r.id;
+        *outId = f->imageId;
         *image = f;
         return kOk;
     }
@@ -1647,12 +1656,7 @@ int32_t OpCloseImage(void *dev, void *image, void *result)
         return kBadFileHandle;
     if (result)
         std::memset(result, 0xAB, 56);
-    if (f->pendingCloses > 0) {
-        --f->pendingCloses;
-        return kInProgress;
-    }
-    Drop(f);
-    return kOk;
+    return CloseFile(f);
 }
 
 int32_t OpReadImage(void *dev, void *img, uint64_t off, uint64_t len, void *buf, uint64_t *count)
@@ -1774,17 +1778,11 @@ int32_t OpRollbackToImage(void *dev, const uint8_t *vol, uint64_t id, const char
         std::ofstream out(p, std::ios::binary | std::ios::trunc);
         out << in.rdbuf();
         out.close();
-        ImageRec r;
-        r.id = NextImageId(d);
-        r.volume = volume;
-        r.path = p.substr(d->Tree().size() + 1);
-        images.push_back(r);
-        SaveImages(d, images);
         int32_t st;
-        FileObj *f = OpenImageFile(d, r, true, st);
+        FileObj *f = AddImageFile(d, images, volume, p.substr(d->Tree().size() + 1), st);
         if (!f)
             return st;
-        result.imageId = r.id;
+        result.imageId = f->imageId;
         result.image = f;
     }
     if (!cb) {
