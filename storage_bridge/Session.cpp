@@ -2,6 +2,7 @@
 
 #include "Logger.h"
 #include "MarshalUtils.h"
+#include "NameList.h"
 #include "StorageGroup.h"
 
 #include <boost/format.hpp>
@@ -64,21 +65,10 @@ std::vector<std::string> Session::GetStorageGroups()
     auto ops = api_->GetApi();
     dpsv_handle list = nullptr;
     D4KApi::VerifyCallResult(ops->OpenStorageGroupList()(impl_->session, &list), "open_storage_group_list");
-    std::vector<std::string> names;
-    char buf[256];
-    std::memset(buf, 0, sizeof buf);
-    for (;;) {
-        int32_t st = ops->GetNextStorageGroupList()(list, buf);
-        if (st == NoData)
-            break;
-        if (st != 0) {
-            ops->CloseStorageGroupList()(list);
-            D4KApi::VerifyCallResult(st, "get_next_storage_group_list");
-        }
-        names.emplace_back(buf, strnlen(buf, sizeof buf));
-    }
-    D4KApi::VerifyCallResult(ops->CloseStorageGroupList()(list), "close_storage_group_list");
-    return names;
+    return ReadNameList<256>(
+        list, [&](dpsv_handle l, char *buf, size_t) { return ops->GetNextStorageGroupList()(l, buf); },
+        [&](dpsv_handle l) { return ops->CloseStorageGroupList()(l); }, "get_next_storage_group_list",
+        "close_storage_group_list");
 }
 
 StorageGroup *Session::CreateStorageGroup(const std::string &name, const StorageGroupConfiguration &config)
@@ -146,20 +136,9 @@ std::vector<std::string> UserManagement::GetUsers()
     auto ops = api_->GetApi();
     dpsv_handle list = nullptr;
     D4KApi::VerifyCallResult(ops->OpenUserList()(session_->GetNativeSession(), &list), "open_user_list");
-    std::vector<std::string> names;
-    char buf[1024];
-    for (;;) {
-        int32_t st = ops->GetNextUserList()(list, buf, sizeof buf);
-        if (st == NoData)
-            break;
-        if (st != 0) {
-            ops->CloseUserList()(list);
-            D4KApi::VerifyCallResult(st, "get_next_user_list");
-        }
-        names.emplace_back(buf, strnlen(buf, sizeof buf));
-    }
-    D4KApi::VerifyCallResult(ops->CloseUserList()(list), "close_user_list");
-    return names;
+    return ReadNameList<1024>(
+        list, [&](dpsv_handle l, char *buf, size_t size) { return ops->GetNextUserList()(l, buf, uint32_t(size)); },
+        [&](dpsv_handle l) { return ops->CloseUserList()(l); }, "get_next_user_list", "close_user_list");
 }
 
 } // namespace D4KNative

@@ -2,6 +2,7 @@
 
 #include "Device.h"
 #include "MarshalUtils.h"
+#include "NameList.h"
 
 #include <cstring>
 #include <memory>
@@ -113,21 +114,9 @@ std::vector<std::string> StorageGroup::GetDevices()
     if (st == NoData)
         return {};
     D4KApi::VerifyCallResult(st, "open_device_list");
-    std::vector<std::string> names;
-    char buf[256];
-    std::memset(buf, 0, sizeof buf);
-    for (;;) {
-        st = ops->GetNextDeviceList()(list, buf);
-        if (st == NoData)
-            break;
-        if (st != 0) {
-            ops->CloseDeviceList()(list);
-            D4KApi::VerifyCallResult(st, "get_next_device_list");
-        }
-        names.emplace_back(buf, strnlen(buf, sizeof buf));
-    }
-    D4KApi::VerifyCallResult(ops->CloseDeviceList()(list), "close_device_list");
-    return names;
+    return ReadNameList<256>(
+        list, [&](dpsv_handle l, char *buf, size_t) { return ops->GetNextDeviceList()(l, buf); },
+        [&](dpsv_handle l) { return ops->CloseDeviceList()(l); }, "get_next_device_list", "close_device_list");
 }
 
 void StorageGroup::DeleteStorageGroup()
