@@ -276,6 +276,13 @@ int load(kx_btrfs_walk *w, node_ref &n, uint64_t logical, uint32_t size, unsigne
     return 0;
 }
 
+// The root block of a tree, at the level its superblock field or root item gives.
+int load_root(kx_btrfs_walk *w, node_ref &root, uint64_t logical, unsigned level, const char *what) {
+    if (level >= MAX_LEVEL)
+        return corrupt(w, what, level);
+    return load(w, root, logical, size_for_root(w, level), level);
+}
+
 // Item i of a leaf whose data must lie inside the block; null when it does not.
 const uint8_t *item_data(const node_ref &n, uint32_t i, const item **it_out) {
     const auto *it = reinterpret_cast<const item *>(n.block() + sizeof(header) + sizeof(item) * i);
@@ -475,11 +482,8 @@ int walk_log_tree(kx_btrfs_walk *w, const node_ref &n, uint64_t logical, bool lo
         uint64_t at;
         std::memcpy(&at, data + ROOT_ITEM_BYTENR, 8);
         at = le64toh(at);
-        const unsigned sub_level = data[ROOT_ITEM_LEVEL];
-        if (sub_level >= MAX_LEVEL)
-            return corrupt(w, "log tree level", sub_level);
         node_ref sub;
-        if (!(rc = load(w, sub, at, size_for_root(w, sub_level), sub_level)))
+        if (!(rc = load_root(w, sub, at, data[ROOT_ITEM_LEVEL], "log tree level")))
             rc = walk_log_tree(w, sub, at, false);
         if (rc)
             return rc;
@@ -587,10 +591,7 @@ int fill(kx_btrfs_walk *w, kxfs_info *fs) {
     {
         w->new_walk();
         node_ref root;
-        unsigned level = le(sb->chunk_root_level);
-        if (level >= MAX_LEVEL)
-            return corrupt(w, "chunk root level", level);
-        if ((rc = load(w, root, le(sb->chunk_root), size_for_root(w, level), level)))
+        if ((rc = load_root(w, root, le(sb->chunk_root), le(sb->chunk_root_level), "chunk root level")))
             return rc;
         if ((rc = walk_chunk_tree(w, root)))
             return rc;
@@ -601,10 +602,7 @@ int fill(kx_btrfs_walk *w, kxfs_info *fs) {
     {
         w->new_walk();
         node_ref root;
-        unsigned level = le(sb->root_level);
-        if (level >= MAX_LEVEL)
-            return corrupt(w, "root tree level", level);
-        if ((rc = load(w, root, le(sb->root), size_for_root(w, level), level)))
+        if ((rc = load_root(w, root, le(sb->root), le(sb->root_level), "root tree level")))
             return rc;
         if ((rc = walk_root_tree(w, root, root_item)))
             return rc;
@@ -628,21 +626,15 @@ int fill(kx_btrfs_walk *w, kxfs_info *fs) {
         w->new_walk();
         uint64_t bytenr;
         std::memcpy(&bytenr, root_item + ROOT_ITEM_BYTENR, 8);
-        unsigned level = root_item[ROOT_ITEM_LEVEL];
         node_ref root;
-        if (level >= MAX_LEVEL)
-            rc = corrupt(w, "extent tree level", level);
-        else if (!(rc = load(w, root, le64toh(bytenr), size_for_root(w, level), level)))
+        if (!(rc = load_root(w, root, le64toh(bytenr), root_item[ROOT_ITEM_LEVEL], "extent tree level")))
             rc = walk_extent_tree(w, root);
     }
     const uint64_t log_root = le(sb->log_root);
     if (!rc && log_root) {
         w->new_walk();
-        const unsigned level = le(sb->log_root_level);
         node_ref root;
-        if (level >= MAX_LEVEL)
-            rc = corrupt(w, "log tree level", level);
-        else if (!(rc = load(w, root, log_root, size_for_root(w, level), level)))
+        if (!(rc = load_root(w, root, log_root, le(sb->log_root_level), "log tree level")))
             rc = walk_log_tree(w, root, log_root, true);
     }
     if (!rc)
