@@ -60,10 +60,14 @@ struct dispatcher {
 };
 
 volatile sig_atomic_t g_running = 0;
+volatile sig_atomic_t g_stop_signal = 0;
 dispatcher g_d;
 
+// Only records the signal: syslog() is not async-signal-safe, and a signal
+// landing inside another syslog() call would deadlock on its lock. The main
+// loop logs it when it ends.
 void stop_handler(int sig) {
-    kxvd_log(LOG_INFO, "<info> dispatcher: signal=%d received", sig);
+    g_stop_signal = sig;
     g_running = 0;
 }
 
@@ -751,7 +755,10 @@ int execute() {
         if (FD_ISSET(g_d.extern_.fd, &rd) && extern_handler(g_d.extern_.fd) != 0)
             kxvd_log(LOG_ERR, "<error> dispatcher: read error on server socket %d", g_d.extern_.fd);
     }
-    sigprocmask(SIG_SETMASK, &prev, nullptr);
+    if (g_stop_signal)
+        kxvd_log(LOG_INFO, "<info> dispatcher: signal=%d received", static_cast<int>(g_stop_signal));
+    // The stop signals stay blocked through the shutdown that follows: one
+    // more stop request has nothing left to add, and must not interrupt it.
     return result;
 }
 

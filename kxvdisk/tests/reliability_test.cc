@@ -204,7 +204,7 @@ TEST(KxvdiskReliability, StopSignalDuringARequestTakesEffectAfterIt) {
     EXPECT_EQ(read_packet(s, buf.data(), buf.size(), &got), PACKET_READ_OK);
     EXPECT_EQ(get_packet_type(buf.data()), PACKET_LIST_RESPONSE);
     close(s);
-    EXPECT_EQ(svc.stop(), 0);
+    EXPECT_EQ(svc.stop(), 0) << svc.log().dump();
     EXPECT_TRUE(svc.log().wait_for("<info> dispatcher: signal=15 received"));
     EXPECT_TRUE(svc.log().wait_for("<info> terminated successfully"));
 }
