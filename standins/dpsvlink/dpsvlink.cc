@@ -22,6 +22,8 @@
 // Every call is appended to ROOT/calls as "OP[ detail]".
 #include "dpsvlink.h"
 
+#include <kx/io.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -765,8 +767,11 @@ template <Kind K> FileObj *FileOf(void *dev, void *fh)
     return f;
 }
 
-template <Kind K> int32_t DoRead(const char *op, void *dev, void *fh, uint64_t off, uint64_t len, void *buf,
-                                 uint64_t *count)
+// Moves the bytes outside the lock (MOVE(fd) returns the count or -1 with
+// errno), then adds them to the handle's COUNTER if it is still open.
+template <Kind K, class Move>
+int32_t Transfer(const char *op, void *dev, void *fh, uint64_t off, uint64_t len, uint64_t *count,
+                 uint64_t FileObj::*counter, Move move)
 {
     ENTER(op, std::to_string(off) + " " + std::to_string(len));
     int fd;
@@ -777,52 +782,28 @@ template <Kind K> int32_t DoRead(const char *op, void *dev, void *fh, uint64_t o
             return kBadFileHandle;
         fd = f->fd;
     }
-    uint64_t done = 0;
-    while (done < len) {
-        ssize_t n = pread(fd, static_cast<char *>(buf) + done, len - done, off + done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return FromErrno(errno);
-        }
-        if (n == 0)
-            break;
-        done += n;
-    }
-    *count = done;
+    ssize_t done = move(fd);
+    if (done < 0)
+        return FromErrno(errno);
+    *count = static_cast<uint64_t>(done);
     LOCK;
     if (FileObj *f = FileOf<K>(dev, fh))
-        f->bytesRead += done;
+        f->*counter += static_cast<uint64_t>(done);
     return kOk;
+}
+
+template <Kind K> int32_t DoRead(const char *op, void *dev, void *fh, uint64_t off, uint64_t len, void *buf,
+                                 uint64_t *count)
+{
+    return Transfer<K>(op, dev, fh, off, len, count, &FileObj::bytesRead,
+                       [&](int fd) { return kx::pread_full(fd, buf, len, static_cast<off_t>(off)); });
 }
 
 template <Kind K> int32_t DoWrite(const char *op, void *dev, void *fh, uint64_t off, uint64_t len, const void *buf,
                                   uint64_t *count)
 {
-    ENTER(op, std::to_string(off) + " " + std::to_string(len));
-    int fd;
-    {
-        LOCK;
-        FileObj *f = FileOf<K>(dev, fh);
-        if (!f)
-            return kBadFileHandle;
-        fd = f->fd;
-    }
-    uint64_t done = 0;
-    while (done < len) {
-        ssize_t n = pwrite(fd, static_cast<const char *>(buf) + done, len - done, off + done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return FromErrno(errno);
-        }
-        done += n;
-    }
-    *count = done;
-    LOCK;
-    if (FileObj *f = FileOf<K>(dev, fh))
-        f->bytesWritten += done;
-    return kOk;
+    return Transfer<K>(op, dev, fh, off, len, count, &FileObj::bytesWritten,
+                       [&](int fd) { return kx::pwrite_full(fd, buf, len, static_cast<off_t>(off)); });
 }
 
 int32_t OpRead(void *dev, void *fh, uint64_t off, uint64_t len, void *buf, uint64_t *count)

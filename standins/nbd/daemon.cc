@@ -105,32 +105,9 @@ void set_running(Device &d, int pid) {
     }
 }
 
-bool wait_io(int s, short ev) {
-    pollfd p{s, ev, 0};
-    for (;;) {
-        int r = poll(&p, 1, kIoTimeoutMs);
-        if (r < 0 && errno == EINTR)
-            continue;
-        return r > 0 && !(p.revents & POLLNVAL) && (p.revents & (ev | POLLHUP | POLLERR));
-    }
-}
-
-bool read_all(int s, void *buf, size_t len) {
-    char *p = static_cast<char *>(buf);
-    while (len) {
-        if (!wait_io(s, POLLIN))
-            return false;
-        // Whole pieces wake the reader once; SO_RCVTIMEO bounds a stalled peer.
-        ssize_t n = recv(s, p, len, MSG_WAITALL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
+// A whole piece from S. Waiting for it to start is bounded by the I/O time-out,
+// a piece that stalls midway by the socket's SO_RCVTIMEO.
+bool read_all(int s, void *buf, size_t len) { return kxstandin::recv_all_within(s, buf, len, kIoTimeoutMs); }
 
 struct NbdRequest {
     uint32_t magic, type;

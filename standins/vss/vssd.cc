@@ -163,35 +163,16 @@ std::vector<std::pair<uint64_t, uint64_t>> data_ranges(int fd, uint64_t size, bo
     return r;
 }
 
+// Reads past the end of FD read as zeros.
 bool pread_all(int fd, void *buf, size_t n, uint64_t off) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = pread(fd, static_cast<char *>(buf) + done, n - done, off_t(off + done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return false;
-        if (r == 0) {
-            memset(static_cast<char *>(buf) + done, 0, n - done);
-            return true;
-        }
-        done += size_t(r);
-    }
+    ssize_t got = kx::pread_full(fd, buf, n, off_t(off));
+    if (got < 0)
+        return false;
+    memset(static_cast<char *>(buf) + got, 0, n - size_t(got));
     return true;
 }
 
-bool pwrite_all(int fd, const void *buf, size_t n, uint64_t off) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = pwrite(fd, static_cast<const char *>(buf) + done, n - done, off_t(off + done));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        done += size_t(w);
-    }
-    return true;
-}
+bool pwrite_all(int fd, const void *buf, size_t n, uint64_t off) { return kx::pwrite_full(fd, buf, n, off_t(off)) >= 0; }
 
 bool all_zero(const char *p, size_t n) {
     for (size_t i = 0; i < n; i++)
