@@ -4,7 +4,14 @@ pkg_check_modules(KXVD_LIBCONFIG REQUIRED IMPORTED_TARGET libconfig)
 
 add_library(kxvd_service STATIC
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher.cc
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher_config.cc
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher_pool.cc
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher_requests.cc
   ${CMAKE_CURRENT_LIST_DIR}/translator.cc
+  ${CMAKE_CURRENT_LIST_DIR}/translator_control.cc
+  ${CMAKE_CURRENT_LIST_DIR}/translator_core.cc
+  ${CMAKE_CURRENT_LIST_DIR}/translator_device.cc
+  ${CMAKE_CURRENT_LIST_DIR}/translator_nbd.cc
   ${CMAKE_CURRENT_LIST_DIR}/nbd.cc
   ${CMAKE_CURRENT_LIST_DIR}/sockets.cc)
 target_include_directories(kxvd_service PUBLIC ${CMAKE_CURRENT_LIST_DIR})

@@ -216,6 +216,60 @@ int core_send_modified_blocks_request(int sock, uint32_t block_count, uint8_t re
     return write_all(sock, &m, sizeof m) ? 0 : -1;
 }
 
+bool core_connected(const core_connection *conn) { return conn->core_socket >= 0; }
+
+bool core_idle_alive(const core_connection *conn) {
+    if (conn->core_socket < 0)
+        return false;
+    pollfd p{conn->core_socket, POLLIN | POLLRDHUP, 0};
+    int r;
+    do
+        r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r == 0 || (r > 0 && !(p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)));
+}
+
+int core_request_data(core_connection *conn, uint32_t command, uint64_t offset, uint32_t length) {
+    return core_send_data_request(conn->core_socket, command, offset, length);
+}
+
+int core_request_modified_blocks(core_connection *conn, uint32_t block_count, uint8_t restart) {
+    return core_send_modified_blocks_request(conn->core_socket, block_count, restart);
+}
+
+bool core_wait_reply(const core_connection *conn, int *result) {
+    *result = -1;
+    if (conn->core_socket < 0)
+        return false;
+    pollfd p{conn->core_socket, POLLIN, 0};
+    long long wait_ms = conn->sockets_connect_timeout > 0 ? conn->sockets_connect_timeout * 1000LL : 0;
+    int timeout_ms = wait_ms > INT_MAX ? INT_MAX : static_cast<int>(wait_ms);
+    int r;
+    do
+        r = ::poll(&p, 1, timeout_ms);
+    while (r < 0 && errno == EINTR);
+    *result = r;
+    return r > 0;
+}
+
+long core_read_some(core_connection *conn, void *buf, size_t len) {
+    if (conn->core_socket < 0)
+        return -1;
+    ssize_t n;
+    do
+        n = ::read(conn->core_socket, buf, len);
+    while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
+int core_read_exact(core_connection *conn, void *buf, size_t len) {
+    return conn->core_socket >= 0 && read_all(conn->core_socket, buf, len) ? 0 : -1;
+}
+
+int core_write_data(core_connection *conn, const void *buf, size_t len) {
+    return conn->core_socket >= 0 && write_all(conn->core_socket, buf, len) ? 0 : -1;
+}
+
 int server_negotiate(core_connection *conn, const void *packet) {
     mount_request req = get_mount_request_fields(packet);
     conn->core_address = req.core_address;

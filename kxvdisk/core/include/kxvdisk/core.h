@@ -9,6 +9,7 @@
 // block size, identifier, address, port, epochs, flags) into the record after
 // a successful server_negotiate.
 #include <netinet/in.h>
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -109,6 +110,30 @@ size_t core_build_mount_request(uint8_t *out, size_t capacity, uint64_t epoch, u
 // Writes a data request / modified-blocks request whole; 0 or -1 (errno).
 int core_send_data_request(int sock, uint32_t command, uint64_t offset, uint32_t length);
 int core_send_modified_blocks_request(int sock, uint32_t block_count, uint8_t restart);
+
+// ---- exchanges on an open connection ---------------------------------------
+// The worker never touches the socket itself: these are its only way to the
+// server. Every wait is bounded by the connection's time-out (set by
+// server_negotiate). Results: 0 or -1 unless stated otherwise; none of them
+// drops the connection, the caller decides that with core_drop.
+bool core_connected(const struct core_connection *conn);
+// An idle connection has nothing to read: end of stream or an error means the
+// server has closed it. False also when there is no connection.
+bool core_idle_alive(const struct core_connection *conn);
+// Sends a data reading (CORE_CMD_DATA_READ) or writing (CORE_CMD_DATA_WRITE)
+// request, or a modified-blocks request.
+int core_request_data(struct core_connection *conn, uint32_t command, uint64_t offset, uint32_t length);
+int core_request_modified_blocks(struct core_connection *conn, uint32_t block_count, uint8_t restart);
+// Waits up to the connection's time-out for reply bytes; true when they are
+// there. *RESULT gets the wait's own result (1 ready, 0 timed out, -1 failed).
+bool core_wait_reply(const struct core_connection *conn, int *result);
+// Reads at most LEN bytes of a reply: the count, 0 at end of stream, -1 on an
+// error or time-out.
+long core_read_some(struct core_connection *conn, void *buf, size_t len);
+// Reads exactly LEN bytes of a reply.
+int core_read_exact(struct core_connection *conn, void *buf, size_t len);
+// Writes the LEN bytes of a data writing request's data.
+int core_write_data(struct core_connection *conn, const void *buf, size_t len);
 
 // ---- mount key -------------------------------------------------------------
 // Lower-case hexadecimal MD5 of the LEN bytes at DATA, NUL-terminated (33 bytes).

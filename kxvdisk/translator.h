@@ -1,0 +1,81 @@
+#pragma once
+// Internal interface of the translator worker, shared by its files:
+//   translator.cc          process set-up, event loop, tear-down, NBD connection list
+//   translator_core.cc     core connection bookkeeping: negotiate, reconnect, disconnect
+//   translator_control.cc  the dispatcher's requests: mount, umount, modified blocks,
+//                          wait for shutdown, shutdown
+//   translator_device.cc   the device service processes (nbd fork 1 and 2)
+//   translator_nbd.cc      the NBD request loop: the driver's connection and its requests
+// Every function takes the worker's context explicitly; only the three entry
+// points of service.h reach the process's single instance.
+#include "service.h"
+
+#include <kxvdisk/core.h>
+#include <kxvdisk/packet.h>
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+enum {
+    TRANSLATOR_DATA_BUFFER = 65536,
+    TRANSLATOR_MAX_CONNECTIONS = 16,
+};
+
+// The worker's private state. The core connection (with the NTLM password,
+// kept for reconnection) lives here, never in the shared record.
+struct translator {
+    struct worker_record *rec;
+    struct core_connection conn;
+    char password[CORE_NAME_SIZE];
+    int connections[TRANSLATOR_MAX_CONNECTIONS]; // accepted driver connections, -1 once closed
+    int connection_count;
+    bool running;
+    char **env_copy;
+    pid_t nbd_child; // nbd fork 1 until reaped
+    uint8_t data[TRANSLATOR_DATA_BUFFER];
+};
+
+// One request on the internal socket: the packet read and room for the reply.
+struct translator_request {
+    int client;           // the dispatcher's connection
+    uint8_t *packet;      // LEN bytes; holds secrets for a mount request
+    size_t len;
+    uint8_t *reply;
+    size_t capacity;
+};
+
+// ---- translator.cc: NBD connection list ----------------------------------------
+void tr_connections_close_all(struct translator *t);
+// Shuts down and closes every entry with descriptor FD and marks it -1.
+void tr_connection_close(struct translator *t, int fd);
+
+// ---- translator_core.cc ----------------------------------------------------------
+// Follows nbd fork 1, which clears the record's core socket when the device
+// stops on its own.
+void tr_core_sync(struct translator *t);
+// The connection failed: drop it so that the next NBD request reconnects.
+void tr_core_lost(struct translator *t);
+// Runs server_negotiate for MOUNT_REQUEST and records its results. CORE_OK or not.
+int tr_negotiate(struct translator *t, const void *mount_request);
+// Negotiates again from the record and the private password.
+bool tr_reconnect(struct translator *t);
+// Sends the umount message (if still connected) and forgets the connection.
+int tr_disconnect_core(struct translator *t);
+
+// ---- translator_control.cc -------------------------------------------------------
+// Serves one connection on the internal socket. 0, or -1 when it cannot be accepted.
+int intern_handler(struct translator *t, int listen_fd);
+
+// ---- translator_device.cc --------------------------------------------------------
+// Forks nbd fork 1 for the configured device NBD_FD. SECRET (LEN bytes, the
+// mount request) is wiped in the child. The child's pid, or -1.
+pid_t tr_start_device_service(struct translator *t, int nbd_fd, void *secret, size_t secret_len);
+// Waits for nbd fork 1 if it has not been reaped yet.
+void tr_reap_nbd_child(struct translator *t);
+
+// ---- translator_nbd.cc -----------------------------------------------------------
+// The driver's connection arrives on the driver socket.
+int driver_handler(struct translator *t, int listen_fd);
+// One NBD request on CONN; always 0.
+int nbd_handler(struct translator *t, int conn);

@@ -1,0 +1,273 @@
+// Translator worker: the dispatcher's requests on the internal socket (mount,
+// umount, modified blocks, wait for shutdown, shutdown).
+#include "translator.h"
+
+#include <kxvdisk/core.h>
+#include <kxvdisk/log.h>
+#include <kxvdisk/packet.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <endian.h>
+#include <linux/nbd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+size_t error_reply(translator_request *q, uint32_t code, const char *message) {
+    error_response er{};
+    er.code = code;
+    set_string_value(&er.message, message);
+    return create_error_response(&er, q->reply, q->capacity);
+}
+
+size_t empty_reply(translator_request *q, uint16_t type) {
+    empty_packet p{};
+    if (type == PACKET_SHUTDOWN_RESPONSE)
+        return create_shutdown_response(&p, q->reply, q->capacity);
+    return create_wait_nbd_shutdown_response(&p, q->reply, q->capacity);
+}
+
+// Undoes a mount that failed after the core negotiation.
+void mount_failed(translator *t, int nbd_sock) {
+    if (nbd_sock >= 0)
+        close(nbd_sock);
+    t->rec->nbd_socket = -1;
+    tr_disconnect_core(t);
+    explicit_bzero(t->password, sizeof t->password);
+}
+
+size_t handle_mount(translator *t, translator_request *q) {
+    worker_record *r = t->rec;
+    kxvd_log(LOG_INFO, "<info> translator: Recieved mount request");
+    // A device that stopped on its own leaves its service process to reap.
+    tr_reap_nbd_child(t);
+    tr_connections_close_all(t);
+    string_value pw = get_password(q->packet);
+    if (string_value_to_cstr(&pw, t->password, sizeof t->password) != 0 || tr_negotiate(t, q->packet) != CORE_OK) {
+        kxvd_log(LOG_ERR, "<error> translator: error negotiation with core server");
+        explicit_bzero(t->password, sizeof t->password);
+        return error_reply(q, ERR_CORE_NEGOTIATION, "translator: error negotiation with core server");
+    }
+    kxvd_log(LOG_INFO, "<info> translator: opening nbd socket %s", r->driver.addr.sun_path);
+    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        kxvd_log(LOG_ERR, "<error> translator: error creating ndb socket");
+        mount_failed(t, -1);
+        return error_reply(q, ERR_NBD_SOCKET_CREATE, "translator: error creating nbd socket");
+    }
+    if (connect(sock, reinterpret_cast<sockaddr *>(&r->driver.addr), sizeof r->driver.addr) != 0) {
+        kxvd_log(LOG_ERR, "<error> translator: error connecting ndb socket");
+        mount_failed(t, sock);
+        return error_reply(q, ERR_NBD_SOCKET_CONNECT, "translator: error connecting nbd socket");
+    }
+    int max_bs = static_cast<int>(get_max_nbd_block_size(q->packet));
+    kxvd_log(LOG_INFO, "<info> translator: NBD max block size=%d", max_bs);
+    int bs = r->block_size;
+    if (max_bs > 0 && max_bs < bs)
+        bs = max_bs;
+    kxvd_log(LOG_INFO, "<info> translator: NBD block size=%d", bs);
+    unsigned nbd_flags = (r->flags & MOUNT_FLAG_WRITABLE) ? 0 : NBD_FLAG_READ_ONLY;
+    int fd = nbd_open(r->device_path, r->size, bs, nbd_flags, r->device_timeout);
+    if (fd < 0) {
+        kxvd_log(LOG_ERR, "<error> translator: error driver init");
+        mount_failed(t, sock);
+        return error_reply(q, ERR_DRIVER_INIT, "translator: error driver init");
+    }
+    kxvd_log(LOG_INFO, "<info> translator: NBD created, device name '%s'", r->device_path);
+    if (!nbd_connect(fd, sock)) {
+        kxvd_log(LOG_ERR, "<error> translator: error driver connect");
+        close(fd);
+        mount_failed(t, sock);
+        return error_reply(q, ERR_DRIVER_CONNECT, "translator: error driver connect");
+    }
+    kxvd_log(LOG_INFO, "<info> translator: NBD device '%s' successfully connected to socket", r->device_path);
+    r->nbd_fd = fd;
+    r->nbd_socket = sock;
+    pid_t pid = tr_start_device_service(t, fd, q->packet, q->len);
+    if (pid < 0) {
+        // Nobody can sit in the service call: undo the device set-up.
+        kxvd_log(LOG_ERR, "<error> translator: unable to fork nbd process for device %s", r->device_path);
+        r->nbd_fd = -1;
+        nbd_close(fd);
+        mount_failed(t, sock);
+        return error_reply(q, ERR_DRIVER_INIT, "translator: error driver init");
+    }
+    t->nbd_child = pid;
+    r->nbd_pid = pid;
+    r->state = 1;
+    kxvd_log(LOG_INFO, "<info> translator: mount point '%s' successfully mounted to NBD device '%s'", r->mount_point,
+             r->device_path);
+    mount_response mr{};
+    set_string_value(&mr.pair.mount_point, r->mount_point);
+    set_string_value(&mr.pair.device, r->device_path);
+    return create_mount_response(&mr, q->reply, q->capacity);
+}
+
+size_t handle_umount(translator *t, translator_request *q) {
+    worker_record *r = t->rec;
+    kxvd_log(LOG_INFO, "<info> translator: Recieved umount request");
+    int fd = __atomic_exchange_n(&r->nbd_fd, -1, __ATOMIC_SEQ_CST);
+    if (fd < 0) {
+        kxvd_log(LOG_WARNING, "<warning> translator: nbd does not connected");
+    } else {
+        nbd_close(fd);
+        kxvd_log(LOG_INFO, "<info> translator: NBD device '%s' successfully disconnected", r->device_path);
+    }
+    if (r->nbd_socket >= 0) {
+        close(r->nbd_socket);
+        r->nbd_socket = -1;
+    }
+    int rc = tr_disconnect_core(t);
+    explicit_bzero(t->password, sizeof t->password);
+    r->state = 0;
+    if (rc != CORE_OK && rc != CORE_NOT_CONNECTED) {
+        kxvd_log(LOG_ERR, "<error> translator: error disconnect from core");
+        return error_reply(q, ERR_CORE_DISCONNECT, "translator: error disconnect from core");
+    }
+    kxvd_log(LOG_INFO, "<info> translator: mount point '%s' successfully umounted from NBD device '%s'",
+             r->mount_point, r->device_path);
+    umount_response ur{};
+    set_string_value(&ur.message, "OK");
+    return create_umount_response(&ur, q->reply, q->capacity);
+}
+
+size_t handle_wait_nbd_shutdown(translator *t, translator_request *q) {
+    worker_record *r = t->rec;
+    kxvd_log(LOG_INFO, "<info> translator: Recieved wait nbd shutdown request");
+    pid_t pid = r->nbd_pid;
+    if (pid > 0) {
+        kxvd_log(LOG_INFO, "<info> translator: Waiting for shutdown NBD device '%s',  pid=%d", r->device_path, pid);
+        int st;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        if (pid == t->nbd_child)
+            t->nbd_child = 0;
+        kxvd_log(LOG_INFO, "<info> translator: NBD device '%s', pid=%d exited successfully", r->device_path, pid);
+        r->nbd_pid = 0;
+    }
+    // A service process that ended on its own has cleared the record's id.
+    tr_reap_nbd_child(t);
+    tr_connections_close_all(t);
+    return empty_reply(q, PACKET_WAIT_NBD_SHUTDOWN_RESPONSE);
+}
+
+// Relays the modified-block list straight from the core to the dispatcher.
+void handle_modified_blocks(translator *t, translator_request *q) {
+    worker_record *r = t->rec;
+    kxvd_log(LOG_INFO, "<info> translator: Recieved modified blocks request");
+    tr_core_sync(t);
+    if (!core_connected(&t->conn)) {
+        kxvd_log(LOG_WARNING, "<warning> translator: unable to get modified blocks from core server. Connection lost.");
+        return;
+    }
+    modified_blocks_request f = get_modified_blocks_fields(q->packet);
+    kxvd_log(LOG_INFO, "<info> translator: Modified blocks request block_count = %d, restart_flag = %s",
+             static_cast<int>(f.block_count), f.restart ? "true" : "false");
+    if (!(r->flags & MOUNT_FLAG_DELTA_MASK)) {
+        kxvd_log(LOG_WARNING, "<warning> translator: unable to get modified blocks from core server. Recovery point "
+                              "does not mount for delta rollback or roll forward.");
+        return;
+    }
+    if (core_request_modified_blocks(&t->conn, f.block_count, f.restart ? 1 : 0) != 0) {
+        kxvd_log(LOG_ERR, "<error> translator: unable to send modified blocks request metadata to core server");
+        tr_core_lost(t);
+        return;
+    }
+    uint32_t count = 0;
+    if (core_read_exact(&t->conn, &count, sizeof count) != 0) {
+        kxvd_log(LOG_ERR, "<error> translator: unable to read blocks count from core server");
+        tr_core_lost(t);
+        return;
+    }
+    count = le32toh(count);
+    kxvd_log(LOG_INFO, "<info> translator: received %u blocks to read from core server", count);
+    if (send_all(q->client, &count, sizeof count) != 0) {
+        kxvd_log(LOG_ERR, "<error> translator: unable to write blocks count to dispatcher");
+        if (count)
+            tr_core_lost(t); // the records would be taken for the next reply
+        return;
+    }
+    uint64_t due = static_cast<uint64_t>(count) * MODIFIED_BLOCK_RECORD_SIZE, total = 0;
+    uint8_t piece[8];
+    while (total < due) {
+        size_t want = due - total < sizeof piece ? static_cast<size_t>(due - total) : sizeof piece;
+        long n = core_read_some(&t->conn, piece, want);
+        if (n <= 0) {
+            kxvd_log(LOG_ERR, "<error> translator: unable to read blocks from core server");
+            tr_core_lost(t);
+            return;
+        }
+        total += static_cast<uint64_t>(n);
+        kxvd_log(LOG_DEBUG, "<debug> translator: received %lu bytes from core server, total received %lu bytes",
+                 static_cast<unsigned long>(n), static_cast<unsigned long>(total));
+        if (send_all(q->client, piece, static_cast<size_t>(n)) != 0) {
+            kxvd_log(LOG_ERR, "<error> translator: unable to write blocks to dispatcher");
+            // The core stream still carries the rest of the list: start afresh.
+            tr_core_lost(t);
+            return;
+        }
+        kxvd_log(LOG_DEBUG, "<debug> translator: sent %lu bytes to dispatcher", static_cast<unsigned long>(n));
+    }
+}
+
+size_t serve(translator *t, translator_request *q) {
+    switch (get_packet_type(q->packet)) {
+    case PACKET_MOUNT_REQUEST: return handle_mount(t, q);
+    case PACKET_UMOUNT_REQUEST: return handle_umount(t, q);
+    case PACKET_SHUTDOWN_REQUEST:
+        kxvd_log(LOG_INFO, "<info> translator: Recieved shutdown request");
+        t->running = false;
+        return empty_reply(q, PACKET_SHUTDOWN_RESPONSE);
+    case PACKET_WAIT_NBD_SHUTDOWN_REQUEST: return handle_wait_nbd_shutdown(t, q);
+    case PACKET_MODIFIED_BLOCKS_REQUEST: handle_modified_blocks(t, q); return 0;
+    default:
+        kxvd_log(LOG_ERR, "<error> translator: unknown request received");
+        return error_reply(q, ERR_UNKNOWN_REQUEST, "translator: unknown request received");
+    }
+}
+
+} // namespace
+
+int intern_handler(translator *t, int listen_fd) {
+    const char *path = t->rec->internal.addr.sun_path;
+    int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+        kxvd_log(LOG_ERR, "<error> translator: error accepting client socket %d: %s", listen_fd, path);
+        return -1;
+    }
+    uint8_t packet[PACKET_MAX_SIZE], reply[PACKET_MAX_SIZE];
+    translator_request q{c, packet, 0, reply, sizeof reply};
+    kxvd_log(LOG_DEBUG, "<debug> translator: reading header from socket %d: %s...", listen_fd, path);
+    size_t got = 0;
+    int rs = read_packet(c, packet, sizeof packet, &got);
+    size_t len = 0;
+    if (rs == PACKET_READ_OK || rs == PACKET_READ_BODY_ERROR)
+        kxvd_log(LOG_DEBUG, "<debug> translator: reading body from socket %d: %s...", listen_fd, path);
+    if (rs == PACKET_READ_BAD_LENGTH && got >= PACKET_HEADER_SIZE && get_packet_length(packet) > PACKET_MAX_SIZE) {
+        kxvd_log(LOG_INFO, "<info> translator: Inside process request");
+        len = error_reply(&q, ERR_INVALID_PACKET_LENGTH, "translator: invalid packet length");
+    } else if (rs == PACKET_READ_HEADER_ERROR || rs == PACKET_READ_HEADER_SHORT || rs == PACKET_READ_BAD_LENGTH) {
+        kxvd_log(LOG_ERR, "<error> translator: error reading header from socket %d: %s", listen_fd, path);
+        close(c);
+        return 0;
+    } else if (rs != PACKET_READ_OK) {
+        kxvd_log(LOG_ERR, "<error> translator: error reading body from socket %d: %s", listen_fd, path);
+        close(c);
+        return 0;
+    } else {
+        kxvd_log(LOG_DEBUG, "<debug> translator: Body was read from socket %d: %s...", listen_fd, path);
+        kxvd_log(LOG_INFO, "<info> translator: Inside process request");
+        q.len = static_cast<size_t>(get_packet_length(packet));
+        len = serve(t, &q);
+    }
+    if (len >= PACKET_HEADER_SIZE && send_all(c, reply, len) != 0)
+        kxvd_log(LOG_ERR, "<error> translator: error writing data to socket %d: %s", c, std::strerror(errno));
+    explicit_bzero(packet, sizeof packet); // a mount request carries the password
+    close(c);
+    return 0;
+}
