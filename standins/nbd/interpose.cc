@@ -4,6 +4,7 @@
 // its parent issuing NBD_DISCONNECT never share a stream.
 #include "wire.h"
 
+#include <kxstandin/interpose.h>
 #include <kxstandin/sockio.h>
 
 #include <dlfcn.h>
@@ -19,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+using kxstandin::real;
 using kxstandin::recv_all;
 
 namespace {
@@ -27,13 +29,13 @@ constexpr int kMaxFd = 4096;
 char g_control[108];
 char g_dev[kMaxFd][32]; // device name per descriptor opened through us
 
-using open_fn = int (*)(const char *, int, ...);
-using openat_fn = int (*)(int, const char *, int, ...);
 using ioctl_fn = int (*)(int, unsigned long, ...);
 using close_fn = int (*)(int);
 
-template <typename F> F next(const char *name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+// Our own connections close past the shim below.
+int real_close(int fd) {
+    static auto r = real<close_fn>("close");
+    return r(fd);
 }
 
 __attribute__((constructor)) void init() {
@@ -61,7 +63,7 @@ int connect_daemon() {
     strcpy(a.sun_path, g_control);
     if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         int e = errno;
-        next<close_fn>("close")(s);
+        real_close(s);
         errno = e;
         return -1;
     }
@@ -91,7 +93,7 @@ int exchange(kxnbd::Request &req, int pass_fd, kxnbd::Reply &rep) {
         memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
     }
     if (sendmsg(s, &m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req) || !recv_all(s, &rep, sizeof rep)) {
-        next<close_fn>("close")(s);
+        real_close(s);
         errno = EIO;
         return -1;
     }
@@ -108,7 +110,7 @@ int do_open(const char *name, int fd_flags) {
     if (s < 0)
         return -1;
     if (rep.ret < 0 || s >= kMaxFd) {
-        next<close_fn>("close")(s);
+        real_close(s);
         errno = rep.ret < 0 ? rep.err : EMFILE;
         return -1;
     }
@@ -152,7 +154,7 @@ int do_ioctl(int fd, unsigned long cmd, unsigned long arg) {
     int s = exchange(req, pass, rep);
     if (s < 0)
         return -1;
-    next<close_fn>("close")(s);
+    real_close(s);
     if (rep.ret < 0) {
         errno = rep.err;
         return -1;
@@ -164,71 +166,21 @@ bool ours(int fd) { return fd >= 0 && fd < kMaxFd && g_dev[fd][0]; }
 
 } // namespace
 
+namespace kxstandin {
+namespace {
+
+bool claim_open(const char *path, int flags, int *result) {
+    const char *n = nbd_name(path);
+    if (!n)
+        return false;
+    *result = do_open(n, flags);
+    return true;
+}
+
+} // namespace
+} // namespace kxstandin
+
 extern "C" {
-
-__attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (const char *n = nbd_name(path))
-        return do_open(n, flags);
-    return next<open_fn>("open")(path, flags, mode);
-}
-
-__attribute__((visibility("default"))) int open64(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (const char *n = nbd_name(path))
-        return do_open(n, flags);
-    return next<open_fn>("open64")(path, flags, mode);
-}
-
-__attribute__((visibility("default"))) int __open_2(const char *path, int flags) {
-    if (const char *n = nbd_name(path))
-        return do_open(n, flags);
-    return next<open_fn>("__open_2")(path, flags);
-}
-
-__attribute__((visibility("default"))) int __open64_2(const char *path, int flags) {
-    if (const char *n = nbd_name(path))
-        return do_open(n, flags);
-    return next<open_fn>("__open64_2")(path, flags);
-}
-
-__attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (const char *n = nbd_name(path))
-        return do_open(n, flags);
-    return next<openat_fn>("openat")(dirfd, path, flags, mode);
-}
-
-__attribute__((visibility("default"))) int openat64(int dirfd, const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (const char *n = nbd_name(path))
-        return do_open(n, flags);
-    return next<openat_fn>("openat64")(dirfd, path, flags, mode);
-}
 
 __attribute__((visibility("default"))) int ioctl(int fd, unsigned long cmd, ...) {
     va_list ap;
@@ -237,13 +189,14 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long cmd, ...)
     va_end(ap);
     if (ours(fd))
         return do_ioctl(fd, cmd, arg);
-    return next<ioctl_fn>("ioctl")(fd, cmd, arg);
+    static auto r = real<ioctl_fn>("ioctl");
+    return r(fd, cmd, arg);
 }
 
 __attribute__((visibility("default"))) int close(int fd) {
     if (ours(fd))
         g_dev[fd][0] = 0;
-    return next<close_fn>("close")(fd);
+    return real_close(fd);
 }
 
 } // extern "C"

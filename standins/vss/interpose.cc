@@ -4,6 +4,8 @@
 // descriptors pass straight through.
 #include "protocol.h"
 
+#define KXSTANDIN_STAT_SHIMS
+#include <kxstandin/interpose.h>
 #include <kxstandin/sockio.h>
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+using kxstandin::real;
 using kxstandin::recv_all;
 using kxstandin::send_all;
 
@@ -34,10 +37,6 @@ namespace {
 constexpr const char *kControl = "/dev/blksnap";
 constexpr int kMaxFd = 65536;
 std::atomic<bool> g_ours[kMaxFd];
-
-template <typename F> F real(const char *name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
 
 bool is_control(const char *path) { return path && strcmp(path, kControl) == 0; }
 
@@ -187,90 +186,33 @@ int freeze_hang_ms() {
 
 } // namespace
 
-extern "C" {
+namespace kxstandin {
+namespace {
 
-__attribute__((visibility("default"))) int stat(const char *path, struct stat *st) {
-    if (is_control(path)) {
-        if (!daemon_present()) {
-            errno = ENOENT;
-            return -1;
-        }
+bool claim_open(const char *path, int, int *result) {
+    if (!is_control(path))
+        return false;
+    *result = open_control();
+    return true;
+}
+
+bool claim_stat(const char *path, struct stat *st, int *result) {
+    if (!is_control(path))
+        return false;
+    if (!daemon_present()) {
+        errno = ENOENT;
+        *result = -1;
+    } else {
         fake_stat(st);
-        return 0;
+        *result = 0;
     }
-    static auto r = real<int (*)(const char *, struct stat *)>("stat");
-    return r(path, st);
+    return true;
 }
 
-__attribute__((visibility("default"))) int stat64(const char *path, struct stat64 *st) {
-    if (is_control(path))
-        return stat(path, reinterpret_cast<struct stat *>(st));
-    static auto r = real<int (*)(const char *, struct stat64 *)>("stat64");
-    return r(path, st);
-}
+} // namespace
+} // namespace kxstandin
 
-__attribute__((visibility("default"))) int lstat(const char *path, struct stat *st) {
-    if (is_control(path))
-        return stat(path, st);
-    static auto r = real<int (*)(const char *, struct stat *)>("lstat");
-    return r(path, st);
-}
-
-__attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (is_control(path))
-        return open_control();
-    static auto r = real<int (*)(const char *, int, ...)>("open");
-    return r(path, flags, mode);
-}
-
-__attribute__((visibility("default"))) int open64(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (is_control(path))
-        return open_control();
-    static auto r = real<int (*)(const char *, int, ...)>("open64");
-    return r(path, flags, mode);
-}
-
-__attribute__((visibility("default"))) int __open_2(const char *path, int flags) {
-    if (is_control(path))
-        return open_control();
-    static auto r = real<int (*)(const char *, int)>("__open_2");
-    return r(path, flags);
-}
-
-__attribute__((visibility("default"))) int __open64_2(const char *path, int flags) {
-    if (is_control(path))
-        return open_control();
-    static auto r = real<int (*)(const char *, int)>("__open64_2");
-    return r(path, flags);
-}
-
-__attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (is_control(path))
-        return open_control();
-    static auto r = real<int (*)(int, const char *, int, ...)>("openat");
-    return r(dirfd, path, flags, mode);
-}
+extern "C" {
 
 __attribute__((visibility("default"))) int close(int fd) {
     if (fd >= 0 && fd < kMaxFd)

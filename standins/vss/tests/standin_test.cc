@@ -14,8 +14,14 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <thread>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
+
+// The fortified opens, called directly.
+extern "C" int __open_2(const char *, int);
+extern "C" int __open64_2(const char *, int);
 
 namespace {
 
@@ -266,6 +272,78 @@ TEST(Scripts, StartPrintsEnvironmentAndStopEndsIt) {
     EXPECT_EQ(kxtest::run({"/bin/sh", "-c", probe}).status, 0);
     EXPECT_EQ(kxtest::run({stop, dir / "state"}).status, 0);
     EXPECT_NE(kxtest::run({"/bin/sh", "-c", probe}).status, 0);
+}
+
+// Every open and stat entry point claims the control device while the daemon
+// listens, and only it; other paths reach libc with their flags and mode.
+TEST(Interposer, EveryOpenAndStatEntryClaimsTheControlDeviceOnly) {
+    KX_REQUIRE_ROOT();
+    kxtest::TempDir dir;
+    const struct {
+        const char *name;
+        bool creates; // takes a mode
+        int (*open)(const char *path, int flags, mode_t mode);
+    } opens[] = {
+        {"open", true, [](const char *p, int f, mode_t m) { return ::open(p, f, m); }},
+        {"open64", true, [](const char *p, int f, mode_t m) { return ::open64(p, f, m); }},
+        {"openat", true, [](const char *p, int f, mode_t m) { return ::openat(AT_FDCWD, p, f, m); }},
+        {"openat64", true, [](const char *p, int f, mode_t m) { return ::openat64(AT_FDCWD, p, f, m); }},
+        {"__open_2", false, [](const char *p, int f, mode_t) { return ::__open_2(p, f); }},
+        {"__open64_2", false, [](const char *p, int f, mode_t) { return ::__open64_2(p, f); }},
+    };
+    const mode_t mask = umask(0);
+    umask(mask);
+    const struct {
+        const char *name;
+        int (*stat)(const char *path, struct stat *st);
+    } stats[] = {
+        {"stat", [](const char *p, struct stat *st) { return ::stat(p, st); }},
+        {"lstat", [](const char *p, struct stat *st) { return ::lstat(p, st); }},
+        {"stat64", [](const char *p, struct stat *st) { return ::stat64(p, reinterpret_cast<struct stat64 *>(st)); }},
+    };
+    {
+        vss::Standin vss;
+        for (const auto &o : opens) {
+            int fd = o.open("/dev/blksnap", O_RDWR | O_CLOEXEC, 0);
+            ASSERT_GE(fd, 0) << o.name << ": " << strerror(errno);
+            struct stat st{};
+            EXPECT_EQ(fstat(fd, &st), 0);
+            EXPECT_TRUE(S_ISSOCK(st.st_mode)) << o.name << " did not reach the daemon";
+            close(fd);
+            // A path not ours: libc's call with the caller's flags (and mode when created).
+            const std::string file = dir / (std::string(o.name) + ".new");
+            fd = o.open(o.creates ? file.c_str() : "/dev/null", o.creates ? O_WRONLY | O_CREAT | O_EXCL : O_RDONLY,
+                        0604);
+            ASSERT_GE(fd, 0) << o.name << ": " << strerror(errno);
+            ASSERT_EQ(fstat(fd, &st), 0);
+            if (o.creates)
+                EXPECT_EQ(st.st_mode & 07777, 0604u & ~mask) << o.name;
+            else
+                EXPECT_TRUE(S_ISCHR(st.st_mode)) << o.name;
+            close(fd);
+        }
+        for (const auto &s : stats) {
+            struct stat st{};
+            ASSERT_EQ(s.stat("/dev/blksnap", &st), 0) << s.name;
+            EXPECT_TRUE(S_ISCHR(st.st_mode)) << s.name;
+            EXPECT_EQ(major(st.st_rdev), 10u) << s.name;
+            EXPECT_EQ(minor(st.st_rdev), 241u) << s.name;
+            ASSERT_EQ(s.stat("/dev/null", &st), 0) << s.name;
+            EXPECT_EQ(minor(st.st_rdev), 3u) << s.name;
+        }
+    }
+    // The daemon gone, the module is "not loaded": the control device is absent.
+    for (const auto &o : opens) {
+        errno = 0;
+        EXPECT_EQ(o.open("/dev/blksnap", O_RDWR, 0), -1) << o.name;
+        EXPECT_EQ(errno, ENOENT) << o.name;
+    }
+    for (const auto &s : stats) {
+        struct stat st{};
+        errno = 0;
+        EXPECT_EQ(s.stat("/dev/blksnap", &st), -1) << s.name;
+        EXPECT_EQ(errno, ENOENT) << s.name;
+    }
 }
 
 } // namespace
