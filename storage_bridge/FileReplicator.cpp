@@ -30,8 +30,16 @@ FileReplicator *D4KReplicatorCrashAvoider::GetFileReplicator(int64_t id)
     return it == map_.end() ? nullptr : it->second;
 }
 
-FileReplicator::FileReplicator(File *source, File *target, ReplicationDoneCallback callback, D4KApi *api)
-    : api_(api), impl_(new Implementation), id_(0)
+namespace {
+const ReplicationCalls kReplicationCalls{&D4KOperationsV3::GetReplicationStatus, "repl_status",
+                                         &D4KOperationsV3::StopReplication, "repl_stop"};
+const ReplicationCalls kIncludeCalls{&D4KOperationsV3::IncludeFileStatus, "include_file_status",
+                                     &D4KOperationsV3::IncludeFileCancel, "include_file_cancel"};
+} // namespace
+
+FileReplicator::FileReplicator(File *source, File *target, ReplicationDoneCallback callback, D4KApi *api,
+                               const ReplicationCalls &calls)
+    : api_(api), impl_(new Implementation), id_(0), calls_(calls)
 {
     std::unique_ptr<Implementation> guard(impl_);
     impl_->source = source;
@@ -66,7 +74,7 @@ FileReplicator *Start(R *replicator, uint64_t v1, uint64_t v2, uint64_t v3)
 FileReplicator *FileReplicator::StartReplication(File *source, File *target, uint64_t v1, uint64_t v2, uint64_t v3,
                                                  ReplicationDoneCallback callback, D4KApi *api)
 {
-    return Start(new FileReplicator(source, target, callback, api), v1, v2, v3);
+    return Start(new FileReplicator(source, target, callback, api, kReplicationCalls), v1, v2, v3);
 }
 
 FileReplicator *FileReplicator::StartInclude(File *source, File *target, uint64_t v1, uint64_t v2, uint64_t v3,
@@ -112,10 +120,10 @@ uint64_t FileReplicator::GetCopiedBytesCount()
     File *s = impl_->source;
     File *t = impl_->target;
     uint64_t bytes = 0;
-    D4KApi::VerifyCallResult(ops->GetReplicationStatus()(s->GetDevice()->GetDeviceHandle(), s->GetFileHandle(),
-                                                         t->GetDevice()->GetDeviceHandle(), t->GetFileHandle(),
-                                                         impl_->replication, &bytes),
-                             "repl_status");
+    fn::ReplicationStatus status = (ops.get()->*calls_.status)();
+    D4KApi::VerifyCallResult(status(s->GetDevice()->GetDeviceHandle(), s->GetFileHandle(),
+                                    t->GetDevice()->GetDeviceHandle(), t->GetFileHandle(), impl_->replication, &bytes),
+                             calls_.statusName);
     return bytes;
 }
 
@@ -126,10 +134,16 @@ void FileReplicator::RequestStop()
     auto ops = api_->GetApi();
     File *s = impl_->source;
     File *t = impl_->target;
-    D4KApi::VerifyCallResult(ops->StopReplication()(s->GetDevice()->GetDeviceHandle(), s->GetFileHandle(),
-                                                    t->GetDevice()->GetDeviceHandle(), t->GetFileHandle(),
-                                                    impl_->replication),
-                             "repl_stop");
+    fn::ReplicationOp stop = (ops.get()->*calls_.stop)();
+    D4KApi::VerifyCallResult(stop(s->GetDevice()->GetDeviceHandle(), s->GetFileHandle(),
+                                  t->GetDevice()->GetDeviceHandle(), t->GetFileHandle(), impl_->replication),
+                             calls_.stopName);
+}
+
+IncludeFileReplicator::IncludeFileReplicator(File *source, File *target, ReplicationDoneCallback callback,
+                                             D4KApi *api)
+    : FileReplicator(source, target, callback, api, kIncludeCalls)
+{
 }
 
 void IncludeFileReplicator::StartInternal(const ReplivationRangeArg *range)
@@ -144,36 +158,6 @@ void IncludeFileReplicator::StartInternal(const ReplivationRangeArg *range)
                            withCallback ? reinterpret_cast<void *>(static_cast<intptr_t>(id_)) : nullptr,
                            &impl_->replication),
         "include_file");
-}
-
-uint64_t IncludeFileReplicator::GetCopiedBytesCount()
-{
-    if (!impl_->replication)
-        throw InvalidOperationException("Not supported, file handle should not be NULL");
-    if (impl_->state.load() != ReplicationRunning)
-        return impl_->bytes.load();
-    auto ops = api_->GetApi();
-    File *s = impl_->source;
-    File *t = impl_->target;
-    uint64_t bytes = 0;
-    D4KApi::VerifyCallResult(ops->IncludeFileStatus()(s->GetDevice()->GetDeviceHandle(), s->GetFileHandle(),
-                                                      t->GetDevice()->GetDeviceHandle(), t->GetFileHandle(),
-                                                      impl_->replication, &bytes),
-                             "include_file_status");
-    return bytes;
-}
-
-void IncludeFileReplicator::RequestStop()
-{
-    if (!impl_->replication)
-        throw InvalidOperationException("Not supported, file handle should not be a NULL");
-    auto ops = api_->GetApi();
-    File *s = impl_->source;
-    File *t = impl_->target;
-    D4KApi::VerifyCallResult(ops->IncludeFileCancel()(s->GetDevice()->GetDeviceHandle(), s->GetFileHandle(),
-                                                      t->GetDevice()->GetDeviceHandle(), t->GetFileHandle(),
-                                                      impl_->replication),
-                             "include_file_cancel");
 }
 
 } // namespace D4KNative

@@ -14,6 +14,14 @@ using ReplicationDoneCallback = void (*)(uint64_t bytes, int32_t result);
 
 enum ReplicationState : int32_t { ReplicationRunning = 1, ReplicationCompleted = 2, ReplicationFailed = 3 };
 
+// The library calls that follow and stop one kind of copy, with their names for errors.
+struct ReplicationCalls {
+    fn::ReplicationStatus (D4KOperationsV3::*status)() const;
+    const char *statusName;
+    fn::ReplicationOp (D4KOperationsV3::*stop)() const;
+    const char *stopName;
+};
+
 class FileReplicator {
 public:
     struct Implementation {
@@ -35,27 +43,29 @@ public:
     virtual ~FileReplicator();
     FileReplicator(const FileReplicator &) = delete;
     FileReplicator &operator=(const FileReplicator &) = delete;
-    virtual void RequestStop();
+    void RequestStop();
     virtual void StartInternal(const ReplivationRangeArg *range);
-    virtual uint64_t GetCopiedBytesCount();
+    uint64_t GetCopiedBytesCount();
     int32_t GetState() const { return impl_->state.load(); }
     int64_t Id() const { return id_; }
     Implementation *GetImplementation() const { return impl_; }
 
 protected:
-    FileReplicator(File *source, File *target, ReplicationDoneCallback callback, D4KApi *api);
+    FileReplicator(File *source, File *target, ReplicationDoneCallback callback, D4KApi *api,
+                   const ReplicationCalls &calls);
     D4KApi *api_;
     Implementation *impl_;
     int64_t id_;
+
+private:
+    const ReplicationCalls &calls_;
 };
 
+// A copy inside one device, started by the library's include call.
 class IncludeFileReplicator : public FileReplicator {
 public:
-    IncludeFileReplicator(File *source, File *target, ReplicationDoneCallback callback, D4KApi *api)
-        : FileReplicator(source, target, callback, api) {}
-    void RequestStop() override;
+    IncludeFileReplicator(File *source, File *target, ReplicationDoneCallback callback, D4KApi *api);
     void StartInternal(const ReplivationRangeArg *range) override;
-    uint64_t GetCopiedBytesCount() override;
 };
 
 // Routes library callbacks by id, so that a late callback never reaches a deleted replicator.
