@@ -1,5 +1,8 @@
 #include "ChangeSet.h"
 
+#include "D4K.h"
+#include "Device.h"
+
 #include <cstddef>
 #include <cstdint>
 

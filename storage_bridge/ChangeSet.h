@@ -1,6 +1,7 @@
 #pragma once
 // The regions that differ between two snapshot images of one volume.
-#include "Device.h"
+#include "D4KOperations.h"
+#include "D4KTypes.h"
 
 #include <list>
 #include <utility>

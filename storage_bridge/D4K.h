@@ -2,14 +2,13 @@
 // The negotiated client-library API: root object of the bridge.
 #include "D4KException.h"
 #include "D4KOperations.h"
+#include "D4KTypes.h"
 #include "LibraryLoaderUx.h"
 
 #include <boost/shared_ptr.hpp>
 #include <string>
 
 namespace D4KNative {
-
-class Session;
 
 struct VersionInfo {
     std::string name;
@@ -18,11 +17,6 @@ struct VersionInfo {
     uint8_t v2a = 0, v2b = 0;
     uint16_t v2c = 0, v2d = 0;
     std::string description;
-};
-
-struct ServiceStatus {
-    int32_t status = 0;
-    std::string text;
 };
 
 extern const char *const D4KServerInfoEntryPointName;

@@ -1,6 +1,8 @@
 #include "Device.h"
 
+#include "AsyncCallback.h"
 #include "ChangeSet.h"
+#include "D4K.h"
 #include "File.h"
 #include "SnapshotFile.h"
 

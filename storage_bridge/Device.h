@@ -1,21 +1,14 @@
 #pragma once
 // A named container of a storage group holding a file tree and snapshot images.
-#include "D4K.h"
+#include "D4KOperations.h"
+#include "D4KTypes.h"
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
-#include <array>
 #include <string>
 #include <vector>
 
 namespace D4KNative {
-
-class File;
-class SnapshotFile;
-class ChangeSet;
-class Device;
-
-using VolumeIdBytes = std::array<uint8_t, 16>;
 
 struct DirEntry {
     explicit DirEntry(const dpsv_direntry_v1_t &e);

@@ -1,5 +1,6 @@
 #include "File.h"
 
+#include "D4K.h"
 #include "Device.h"
 #include "Logger.h"
 

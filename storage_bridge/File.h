@@ -1,12 +1,11 @@
 #pragma once
 // An open plain file on a device.
-#include "D4K.h"
+#include "D4KOperations.h"
+#include "D4KTypes.h"
 
 #include <vector>
 
 namespace D4KNative {
-
-class Device;
 
 class File {
 public:

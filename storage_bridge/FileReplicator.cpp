@@ -1,5 +1,6 @@
 #include "FileReplicator.h"
 
+#include "D4K.h"
 #include "Device.h"
 #include "File.h"
 

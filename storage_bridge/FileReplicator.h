@@ -1,14 +1,13 @@
 #pragma once
 // Appliance-side copy of a range of one file into another.
-#include "D4K.h"
+#include "D4KOperations.h"
+#include "D4KTypes.h"
 
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
 
 namespace D4KNative {
-
-class File;
 
 using ReplicationDoneCallback = void (*)(uint64_t bytes, int32_t result);
 

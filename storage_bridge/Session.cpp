@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include "D4K.h"
 #include "Logger.h"
 #include "MarshalUtils.h"
 #include "NameList.h"

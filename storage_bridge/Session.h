@@ -1,23 +1,13 @@
 #pragma once
 // One logged-in connection to the appliance and its user administration.
-#include "D4K.h"
+#include "D4KOperations.h"
+#include "D4KTypes.h"
 
 #include <boost/shared_ptr.hpp>
 #include <string>
 #include <vector>
 
 namespace D4KNative {
-
-class Session;
-class StorageGroup;
-
-struct StorageGroupConfiguration {
-    std::string passphrase;
-    uint32_t ET = 0;
-    uint32_t CT = 0;
-    uint32_t CRT = 0;
-    uint32_t RP = 0;
-};
 
 struct SessionStatus {
     int32_t state = 0;

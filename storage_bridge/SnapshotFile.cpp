@@ -1,5 +1,8 @@
 #include "SnapshotFile.h"
 
+#include "AsyncCallback.h"
+#include "D4K.h"
+#include "Device.h"
 #include "Logger.h"
 
 #include <boost/format.hpp>

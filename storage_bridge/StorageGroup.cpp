@@ -1,8 +1,10 @@
 #include "StorageGroup.h"
 
+#include "D4K.h"
 #include "Device.h"
 #include "MarshalUtils.h"
 #include "NameList.h"
+#include "Session.h"
 
 #include <cstring>
 #include <memory>

@@ -1,13 +1,12 @@
 #pragma once
 // One open storage group of a session.
-#include "Session.h"
+#include "D4KOperations.h"
+#include "D4KTypes.h"
 
 #include <string>
 #include <vector>
 
 namespace D4KNative {
-
-class Device;
 
 struct CleanerRunStats {
     uint64_t FP = 0, BP = 0, BR = 0;
