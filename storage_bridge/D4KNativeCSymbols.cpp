@@ -144,7 +144,11 @@ void *MakeBytes(const std::vector<uint8_t> &rec) { return MakeStruct(rec.data(),
 
 KX_EXPORT int32_t D4KInitLibrary(int32_t version, const char *directory, D4KApi **api)
 {
-    return Guard([&] { *Need(api, "api") = D4KApi::Init(version, FromChars(directory)); });
+    // Checked first: the right side of an assignment runs before its left.
+    return Guard([&] {
+        Need(api, "api");
+        *api = D4KApi::Init(version, FromChars(directory));
+    });
 }
 
 KX_EXPORT int32_t D4KInit(const char *directory, D4KApi **api, const char *host, int32_t port, const char *user,

@@ -304,6 +304,30 @@ def loading_rules():
         shutil.rmtree(empty, ignore_errors=True)
 
 
+def null_out_child(which):
+    root = tempfile.mkdtemp(prefix="d4k-null-")
+    try:
+        os.environ["DPSVLINK_ROOT"] = root
+        lib = bind(LIBRARY)
+        if which == "D4KInitLibrary":
+            rc = lib.D4KInitLibrary(3, STANDINS.encode(), None)
+        else:
+            rc = lib.D4KInit(STANDINS.encode(), None, b"appliance.example", 9443, b"admin", PASSWORD)
+        with open("/proc/self/maps") as f:
+            loaded = "libdpsvlink.so" in f.read()
+        print(rc, "loaded" if loaded else "not-loaded", len(calls(root)))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def null_out_parameters():
+    """A null out-pointer is refused before the client library is loaded or initialised."""
+    for which in ("D4KInitLibrary", "D4KInit"):
+        out = subprocess.run([sys.executable, __file__, "--null-out", which], capture_output=True, text=True,
+                             timeout=60)
+        eq(out.stdout.strip(), "-5 not-loaded 0", "%s with a null out-pointer (%s)" % (which, out.stderr.strip()))
+
+
 # ---- the whole life ---------------------------------------------------------------
 
 def lifecycle(lib, root):
@@ -733,11 +757,15 @@ def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--load":
         load_child(sys.argv[2])
         return 0
+    if len(sys.argv) == 3 and sys.argv[1] == "--null-out":
+        null_out_child(sys.argv[2])
+        return 0
     if not os.path.exists(os.path.join(STANDINS, "libdpsvlink.so")):
         print("model client library not built", file=sys.stderr)
         return 77
     eq(set(SIGNATURES), exported_names(), "every export is bound")
     loading_rules()
+    null_out_parameters()
     root = tempfile.mkdtemp(prefix="d4k-c-")
     try:
         os.environ["DPSVLINK_ROOT"] = root
