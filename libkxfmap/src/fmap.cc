@@ -3,6 +3,7 @@
 
 #include "kx/export.h"
 #include "kx/fd.h"
+#include "kx/fiemap.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -26,98 +27,64 @@ static_assert(FS_IOC_FIEMAP == 0xC020660B);
 
 namespace kxfmap {
 
-namespace {
-
-using fiemap_ptr = std::unique_ptr<struct fiemap, kx::free_deleter>;
-
-// Resizes REQ to hold N extent entries and clears the whole request.
-bool resize_request(fiemap_ptr &req, uint32_t n) {
-    size_t bytes = sizeof(struct fiemap) + size_t(n) * sizeof(struct fiemap_extent);
-    void *p = std::realloc(req.get(), bytes);
-    if (!p)
-        return false;
-    (void)req.release();
-    req.reset(static_cast<struct fiemap *>(p));
-    std::memset(p, 0, bytes);
-    return true;
-}
-
-void prepare(struct fiemap *req, uint64_t start, uint32_t n) {
-    req->fm_start = start;
-    req->fm_length = FIEMAP_MAX_OFFSET;
-    req->fm_flags = 0;
-    req->fm_extent_count = n;
-    req->fm_mapped_extents = 0;
-}
-
-} // namespace
-
 int fiemap_ioctl(int fd, struct fiemap *req, void *) {
     return ioctl(fd, FS_IOC_FIEMAP, req);
 }
 
 int collect_extents(int fd, fiemap_fn ask, void *ctx, uint32_t *count, kxfmap_extent **extents) {
-    fiemap_ptr req(static_cast<struct fiemap *>(std::calloc(1, sizeof(struct fiemap))));
-    if (!req)
-        return KXFMAP_ENOMEM;
     std::unique_ptr<kxfmap_extent, kx::free_deleter> result;
     uint32_t total = 0;
-    uint64_t start = 0;
 
-    for (;;) {
-        prepare(req.get(), start, 0);
-        if (ask(fd, req.get(), ctx) != 0)
-            return KXFMAP_EFIEMAP;
-        uint32_t wanted = req->fm_mapped_extents;
-        if (wanted == 0)
-            break;
-        if (!resize_request(req, wanted))
-            return KXFMAP_ENOMEM;
-        prepare(req.get(), start, wanted);
-        if (ask(fd, req.get(), ctx) != 0)
-            return KXFMAP_EFIEMAP;
-        // The kernel never fills more entries than offered; a shrunk file may give fewer.
-        uint32_t got = req->fm_mapped_extents < wanted ? req->fm_mapped_extents : wanted;
-        if (got == 0)
-            break;
-        if (got > UINT32_MAX - total)
-            return KXFMAP_ENOMEM;
+    auto visit = [&](const struct fiemap_extent *fe, uint32_t got, uint64_t start) {
+        kx::fiemap_step step;
+        if (got > UINT32_MAX - total) {
+            step.error = KXFMAP_ENOMEM;
+            return step;
+        }
         void *grown = std::realloc(result.get(), size_t(total + got) * sizeof(kxfmap_extent));
-        if (!grown)
-            return KXFMAP_ENOMEM;
+        if (!grown) {
+            step.error = KXFMAP_ENOMEM;
+            return step;
+        }
         (void)result.release();
         result.reset(static_cast<kxfmap_extent *>(grown));
 
         struct statfs sfs;
-        if (fstatfs(fd, &sfs) != 0 || sfs.f_bsize <= 0)
-            return KXFMAP_EOPEN;
-        uint64_t bsize = uint64_t(sfs.f_bsize);
+        if (fstatfs(fd, &sfs) != 0 || sfs.f_bsize <= 0) {
+            step.error = KXFMAP_EOPEN;
+            return step;
+        }
+        const uint64_t bsize = uint64_t(sfs.f_bsize);
 
-        bool last = false;
-        uint64_t next = start;
+        step.next = start;
         for (uint32_t i = 0; i < got; ++i) {
-            const struct fiemap_extent &fe = req->fm_extents[i];
+            const struct fiemap_extent &e = fe[i];
             // A follow-up answer may repeat what an earlier one already gave.
-            if (start > 0 && fe.fe_logical + fe.fe_length <= start)
+            if (start > 0 && e.fe_logical + e.fe_length <= start)
                 continue;
             kxfmap_extent &out = result.get()[total++];
-            out.offset = fe.fe_physical;
-            out.offset_blocks = fe.fe_physical / bsize;
-            out.length = fe.fe_length;
-            out.length_blocks = fe.fe_length / bsize;
-            if (fe.fe_logical + fe.fe_length > next)
-                next = fe.fe_logical + fe.fe_length;
-            if (fe.fe_flags & FIEMAP_EXTENT_LAST) {
-                last = true;
+            out.offset = e.fe_physical;
+            out.offset_blocks = e.fe_physical / bsize;
+            out.length = e.fe_length;
+            out.length_blocks = e.fe_length / bsize;
+            if (e.fe_logical + e.fe_length > step.next)
+                step.next = e.fe_logical + e.fe_length;
+            if (e.fe_flags & FIEMAP_EXTENT_LAST) {
+                step.last = true;
                 break;
             }
         }
-        // Without the last flag the file changed under us: go on past what we have.
-        // An answer that does not move forward would repeat itself forever.
-        if (last || next <= start)
-            break;
-        start = next;
-    }
+        // Without the last flag the file changed under us: the walk goes on past what we have.
+        return step;
+    };
+    int rc = kx::fiemap_walk(fd, FIEMAP_MAX_OFFSET, 0, [&](int f, struct fiemap *req) { return ask(f, req, ctx); },
+                             visit);
+    if (rc == kx::fiemap_ioctl_failed)
+        return KXFMAP_EFIEMAP;
+    if (rc == kx::fiemap_no_request || rc == kx::fiemap_no_room)
+        return KXFMAP_ENOMEM;
+    if (rc != 0)
+        return rc;
 
     *count = total;
     *extents = total ? result.release() : nullptr;

@@ -13,234 +13,203 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-static struct fiemap *fiemap_grow(struct fiemap *fm, uint64_t extents) {
-    return static_cast<struct fiemap *>(realloc(fm, sizeof(struct fiemap) + sizeof(struct fiemap_extent) * extents));
+#include <kx/fiemap.h>
+
+namespace {
+
+using fiemap_list = snapctl_owned<struct fiemap>;
+
+bool fiemap_grow(fiemap_list &list, uint64_t extents) {
+    return snapctl_realloc(list, sizeof(struct fiemap) + sizeof(struct fiemap_extent) * extents);
 }
 
+fiemap_list fiemap_empty() { return snapctl_calloc<struct fiemap>(sizeof(struct fiemap)); }
+
+bool fiemap_append(fiemap_list &list, uint64_t logical, uint64_t block, uint64_t blocks, uint64_t bsize) {
+    const uint32_t n = list->fm_mapped_extents;
+    if (!fiemap_grow(list, uint64_t(n) + 1))
+        return false;
+    struct fiemap_extent &e = list->fm_extents[n];
+    memset(&e, 0, sizeof e);
+    e.fe_logical = logical;
+    e.fe_physical = block * bsize;
+    e.fe_length = blocks * bsize;
+    list->fm_mapped_extents = n + 1;
+    return true;
+}
+
+int fiemap_ioctl(int fd, struct fiemap *req) { return ioctl(fd, FS_IOC_FIEMAP, req); }
+
+} // namespace
+
 struct fiemap *snapctl_fiemap_get(const char *file, snapctl_error *err) {
-    int fd = open(file, O_RDONLY | O_SYNC | O_CLOEXEC);
-    if (fd < 0) {
+    kx::unique_fd fd(open(file, O_RDONLY | O_SYNC | O_CLOEXEC));
+    if (!fd) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to open %s", file);
         return nullptr;
     }
     struct stat st;
-    const uint64_t fsize = fstat(fd, &st) == 0 ? uint64_t(st.st_size) : ~uint64_t(0);
-    auto *req = static_cast<struct fiemap *>(calloc(1, sizeof(struct fiemap)));
-    auto *res = static_cast<struct fiemap *>(calloc(1, sizeof(struct fiemap)));
-    if (!req || !res) {
+    const uint64_t fsize = fstat(fd.get(), &st) == 0 ? uint64_t(st.st_size) : ~uint64_t(0);
+    fiemap_list res = fiemap_empty();
+    if (!res) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory for fiemap");
-        goto fail;
+        return nullptr;
     }
-    {
-        uint64_t pos = 0, count = 0, last_end = 0;
-        while (pos < fsize) {
-            memset(req, 0, sizeof *req);
-            req->fm_start = pos;
-            req->fm_length = fsize;
-            req->fm_flags = FIEMAP_FLAG_SYNC;
-            if (ioctl(fd, FS_IOC_FIEMAP, req) != 0) {
-                snapctl_error_set(err, SNAPCTL_CODE(errno), "FS_IOC_FIEMAP ioctl failed");
-                goto fail;
-            }
-            const uint32_t n = req->fm_mapped_extents;
-            if (n == 0)
-                break;
-            struct fiemap *grown = fiemap_grow(req, n);
-            if (!grown) {
-                snapctl_error_set(err, SNAPCTL_CODE(errno), "failed to realloc fiemap");
-                goto fail;
-            }
-            req = grown;
-            memset(req->fm_extents, 0, sizeof(struct fiemap_extent) * n);
-            req->fm_start = pos;
-            req->fm_length = fsize;
-            req->fm_flags = FIEMAP_FLAG_SYNC;
-            req->fm_extent_count = n;
-            req->fm_mapped_extents = 0;
-            if (ioctl(fd, FS_IOC_FIEMAP, req) != 0) {
-                snapctl_error_set(err, SNAPCTL_CODE(errno), "FS_IOC_FIEMAP ioctl failed");
-                goto fail;
-            }
-            const uint32_t got = req->fm_mapped_extents < n ? req->fm_mapped_extents : n;
-            if (got == 0)
-                break;
-            grown = fiemap_grow(res, count + got);
-            if (!grown) {
-                snapctl_error_set(err, SNAPCTL_CODE(errno), "failed to realloc result fiemap");
-                goto fail;
-            }
-            res = grown;
-            const uint64_t before = pos;
-            for (uint32_t i = 0; i < got; i++) {
-                const struct fiemap_extent &e = req->fm_extents[i];
-                if (count && e.fe_physical == last_end) {
-                    res->fm_extents[count - 1].fe_length += e.fe_length;
-                } else {
-                    res->fm_extents[count++] = e;
-                }
-                last_end = e.fe_physical + e.fe_length;
-                pos = e.fe_logical + e.fe_length;
-            }
-            if (req->fm_extents[got - 1].fe_flags & FIEMAP_EXTENT_LAST)
-                break;
-            if (pos <= before)
-                break; // no progress: never loop on a confused answer
+    // Physically adjacent extents are merged into one.
+    uint64_t count = 0, last_end = 0;
+    auto visit = [&](const struct fiemap_extent *fe, uint32_t got, uint64_t) {
+        kx::fiemap_step step;
+        if (!fiemap_grow(res, count + got)) {
+            step.error = int(snapctl_error_set(err, SNAPCTL_CODE(errno), "failed to realloc result fiemap"));
+            if (!step.error)
+                step.error = ENOMEM;
+            return step;
         }
+        for (uint32_t i = 0; i < got; i++) {
+            const struct fiemap_extent &e = fe[i];
+            if (count && e.fe_physical == last_end)
+                res->fm_extents[count - 1].fe_length += e.fe_length;
+            else
+                res->fm_extents[count++] = e;
+            last_end = e.fe_physical + e.fe_length;
+            step.next = e.fe_logical + e.fe_length;
+        }
+        step.last = fe[got - 1].fe_flags & FIEMAP_EXTENT_LAST;
+        return step;
+    };
+    const int rc = kx::fiemap_walk(fd.get(), fsize, FIEMAP_FLAG_SYNC, fiemap_ioctl, visit);
+    switch (rc) {
+    case 0:
         res->fm_mapped_extents = uint32_t(count);
+        return res.release();
+    case kx::fiemap_ioctl_failed:
+        snapctl_error_set(err, SNAPCTL_CODE(errno), "FS_IOC_FIEMAP ioctl failed");
+        break;
+    case kx::fiemap_no_request:
+        snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory for fiemap");
+        break;
+    case kx::fiemap_no_room:
+        snapctl_error_set(err, SNAPCTL_CODE(errno), "failed to realloc fiemap");
+        break;
+    default:
+        break; // the visitor recorded its failure
     }
-    free(req);
-    close(fd);
-    return res;
-fail:
-    free(req);
-    free(res);
-    close(fd);
     return nullptr;
-}
-
-static bool fiemap_append(struct fiemap **list, uint64_t logical, uint64_t block, uint64_t blocks, uint64_t bsize) {
-    const uint32_t n = (*list)->fm_mapped_extents;
-    struct fiemap *grown = fiemap_grow(*list, uint64_t(n) + 1);
-    if (!grown)
-        return false;
-    *list = grown;
-    memset(&grown->fm_extents[n], 0, sizeof(struct fiemap_extent));
-    grown->fm_extents[n].fe_logical = logical;
-    grown->fm_extents[n].fe_physical = block * bsize;
-    grown->fm_extents[n].fe_length = blocks * bsize;
-    grown->fm_mapped_extents = n + 1;
-    return true;
 }
 
 KX_EXPORT struct fiemap *snapctl_fibmap_get(const char *file, snapctl_error *err) {
     snapctl_error_clear(err);
     if (!file) {
-        snapctl_error_set(err, 22, "ERROR: Failed to open %s", "(null)");
+        snapctl_error_set(err, EINVAL, "ERROR: Failed to open %s", "(null)");
         return nullptr;
     }
-    int fd = open(file, O_RDONLY | O_SYNC | O_CLOEXEC);
-    if (fd < 0) {
+    kx::unique_fd fd(open(file, O_RDONLY | O_SYNC | O_CLOEXEC));
+    if (!fd) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to open %s", file);
         return nullptr;
     }
     int bsize = 0;
-    struct stat st;
-    struct fiemap *list = nullptr;
-    if (ioctl(fd, FIGETBSZ, &bsize) != 0 || bsize <= 0) {
+    if (ioctl(fd.get(), FIGETBSZ, &bsize) != 0 || bsize <= 0) {
         snapctl_error_set(err, SNAPCTL_CODE(errno ? errno : EINVAL), "%s: unable to determine block size", __func__);
-        goto fail;
+        return nullptr;
     }
-    if (fstat(fd, &st) != 0) {
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to fstat %s in %s", file, __func__);
-        goto fail;
+        return nullptr;
     }
-    list = static_cast<struct fiemap *>(calloc(1, sizeof(struct fiemap)));
+    fiemap_list list = fiemap_empty();
     if (!list) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: calloc failed in %s", __func__);
-        goto fail;
+        return nullptr;
     }
-    {
-        const uint64_t b = uint64_t(bsize);
-        const uint64_t blocks = (uint64_t(st.st_size) + b - 1) / b;
-        uint64_t run_logical = 0, run_start = 0, run_len = 0;
-        for (uint64_t i = 0; i < blocks; i++) {
-            if (i > INT32_MAX) {
-                snapctl_error_set(err, EFBIG, "FIBMAP ioctl failed");
-                goto fail;
-            }
-            int blk = int(i);
-            if (ioctl(fd, FIBMAP, &blk) != 0) {
-                snapctl_error_set(err, SNAPCTL_CODE(errno), "FIBMAP ioctl failed");
-                goto fail;
-            }
-            if (blk == 0) {
-                snapctl_error_set(err, 29, "FIBMAP returned address 0. Maybe file is not allocated.");
-                goto fail;
-            }
-            const uint64_t phys = uint32_t(blk);
-            if (i > 0 && phys == run_start + run_len) {
-                run_len++;
-                continue;
-            }
-            if (i > 0 && !fiemap_append(&list, run_logical, run_start, run_len, b)) {
-                snapctl_error_set(err, SNAPCTL_CODE(errno), "%s: realloc failed", __func__);
-                goto fail;
-            }
-            run_logical = i * b;
-            run_start = phys;
-            run_len = 1;
+    const uint64_t b = uint64_t(bsize);
+    const uint64_t blocks = (uint64_t(st.st_size) + b - 1) / b;
+    uint64_t run_logical = 0, run_start = 0, run_len = 0;
+    for (uint64_t i = 0; i < blocks; i++) {
+        if (i > INT32_MAX) {
+            snapctl_error_set(err, EFBIG, "FIBMAP ioctl failed");
+            return nullptr;
         }
-        if (!fiemap_append(&list, run_logical, run_start, run_len, b)) {
+        int blk = int(i);
+        if (ioctl(fd.get(), FIBMAP, &blk) != 0) {
+            snapctl_error_set(err, SNAPCTL_CODE(errno), "FIBMAP ioctl failed");
+            return nullptr;
+        }
+        if (blk == 0) {
+            snapctl_error_set(err, SNAPCTL_CODE_FIBMAP_HOLE, "FIBMAP returned address 0. Maybe file is not allocated.");
+            return nullptr;
+        }
+        const uint64_t phys = uint32_t(blk);
+        if (i > 0 && phys == run_start + run_len) {
+            run_len++;
+            continue;
+        }
+        if (i > 0 && !fiemap_append(list, run_logical, run_start, run_len, b)) {
             snapctl_error_set(err, SNAPCTL_CODE(errno), "%s: realloc failed", __func__);
-            goto fail;
+            return nullptr;
         }
+        run_logical = i * b;
+        run_start = phys;
+        run_len = 1;
     }
-    close(fd);
-    return list;
-fail:
-    free(list);
-    close(fd);
-    return nullptr;
+    if (!fiemap_append(list, run_logical, run_start, run_len, b)) {
+        snapctl_error_set(err, SNAPCTL_CODE(errno), "%s: realloc failed", __func__);
+        return nullptr;
+    }
+    return list.release();
 }
 
 uint32_t snapctl_file_mark(const char *file, uint64_t chunk, snapctl_error *err) {
-    int fd = open(file, O_RDWR | O_SYNC | O_CLOEXEC);
-    if (fd < 0)
+    kx::unique_fd fd(open(file, O_RDWR | O_SYNC | O_CLOEXEC));
+    if (!fd)
         return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to open %s", file);
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        uint32_t rc = snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to get size of %s", file);
-        close(fd);
-        return rc;
-    }
-    uint64_t c = chunk ? chunk : 367001600;
-    auto *mark = static_cast<char *>(snapctl_alloc_shrinking(&c));
-    if (!mark) {
-        close(fd);
-        return snapctl_error_set(err, 12, "ERROR: Failed to allocate memory for mark data");
-    }
+    if (fstat(fd.get(), &st) != 0)
+        return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to get size of %s", file);
+    uint64_t c = chunk ? chunk : SNAPCTL_CHUNK_MAX;
+    snapctl_owned<char> mark(static_cast<char *>(snapctl_alloc_shrinking(&c)));
+    if (!mark)
+        return snapctl_error_set(err, ENOMEM, "ERROR: Failed to allocate memory for mark data");
     for (uint64_t off = 0; off + 8 <= c; off += 512) {
         const uint32_t w[2] = {SNAPCTL_MARK_WORD0, SNAPCTL_MARK_WORD1};
-        memcpy(mark + off, w, sizeof w);
+        memcpy(mark.get() + off, w, sizeof w);
     }
-    auto *orig = static_cast<char *>(malloc(size_t(c)));
-    if (!orig) {
-        free(mark);
-        close(fd);
-        return snapctl_error_set(err, 12, "ERROR: Failed to allocate memory for original data");
-    }
+    snapctl_owned<char> orig(static_cast<char *>(malloc(size_t(c))));
+    if (!orig)
+        return snapctl_error_set(err, ENOMEM, "ERROR: Failed to allocate memory for original data");
     uint32_t rc = 0;
     const uint64_t size = uint64_t(st.st_size);
-    if (lseek(fd, 0, SEEK_SET) < 0)
+    if (lseek(fd.get(), 0, SEEK_SET) < 0)
         rc = snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: ERROR: failed to seek file %s", file);
+    // Every sector is written twice: first with the mark the module looks for, then with its own data.
     for (uint64_t off = 0; rc == 0 && off < size;) {
         if (off + c >= size)
             c = size - off;
-        ssize_t n = pread(fd, orig, size_t(c), off_t(off));
+        ssize_t n = pread(fd.get(), orig.get(), size_t(c), off_t(off));
         if (n != ssize_t(c)) {
-            rc = snapctl_error_set(err, SNAPCTL_CODE(n < 0 ? errno : EIO), "ERROR: ERROR: failed to read file %s [%zu:%zu]",
-                                   file, size_t(off), size_t(c));
+            rc = snapctl_error_set(err, SNAPCTL_CODE(n < 0 ? errno : EIO),
+                                   "ERROR: ERROR: failed to read file %s [%zu:%zu]", file, size_t(off), size_t(c));
             break;
         }
         bool last = false;
-        n = pwrite(fd, mark, size_t(c), off_t(off));
+        n = pwrite(fd.get(), mark.get(), size_t(c), off_t(off));
         if (n != ssize_t(c)) {
-            rc = snapctl_error_set(err, SNAPCTL_CODE(n < 0 ? errno : EIO), "ERROR: ERROR: failed to mark file %s", file);
+            rc = snapctl_error_set(err, SNAPCTL_CODE(n < 0 ? errno : EIO), "ERROR: ERROR: failed to mark file %s",
+                                   file);
             last = true;
         }
-        n = pwrite(fd, orig, size_t(c), off_t(off));
+        n = pwrite(fd.get(), orig.get(), size_t(c), off_t(off));
         if (n != ssize_t(c)) {
-            rc = snapctl_error_set(err, SNAPCTL_CODE(n < 0 ? errno : EIO), "ERROR: ERROR: failed to write file %s", file);
+            rc = snapctl_error_set(err, SNAPCTL_CODE(n < 0 ? errno : EIO), "ERROR: ERROR: failed to write file %s",
+                                   file);
             break;
         }
         if (last)
             break;
         off += c;
     }
-    fsync(fd);
-    free(mark);
-    free(orig);
-    close(fd);
+    fsync(fd.get());
     return rc;
 }
 
@@ -248,70 +217,57 @@ uint64_t snapctl_file_locate(const char *device, const char *file, uint64_t mark
                              snapctl_error *err) {
     *out = nullptr;
     size_t cur = SNAPCTL_REQUEST_SIZE;
-    auto *req = static_cast<snapctl_file_mark_request *>(snapctl_request_new(cur, device));
+    auto req = snapctl_request<snapctl_file_mark_request>(cur, device);
     if (!req) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory in %s", __func__);
         return 0;
     }
-    req->phase = SNAPCTL_MARK_PHASE_BEGIN;
-    if (snapctl_ioctl(BLKSNAP_IOC_FILE_MARK, req, device, err) != 0) {
-        free(req);
+    auto send = [&](uint32_t phase, snapctl_error *e) {
+        req->phase = phase;
+        return snapctl_ioctl(BLKSNAP_IOC_FILE_MARK, req.get(), device, e);
+    };
+    // Once the search has begun, every failure ends it, keeping the failure's message.
+    auto abandon = [&]() -> uint64_t {
+        snapctl_error keep;
+        if (err)
+            keep = *err;
+        send(SNAPCTL_MARK_PHASE_ABANDON, nullptr);
+        if (err)
+            *err = keep;
         return 0;
-    }
-    uint64_t n = 0;
+    };
+    if (send(SNAPCTL_MARK_PHASE_BEGIN, err) != 0)
+        return 0;
     if (snapctl_file_mark(file, mark_chunk, err) != 0)
-        goto abandon;
-    req->phase = SNAPCTL_MARK_PHASE_WRITTEN;
-    {
-        uint32_t rc = snapctl_ioctl(BLKSNAP_IOC_FILE_MARK, req, device, err);
-        if (rc == EIO) {
-            free(req);
-            return 0;
-        }
-        if (rc)
-            goto abandon;
+        return abandon();
+    const uint32_t rc = send(SNAPCTL_MARK_PHASE_WRITTEN, err);
+    if (rc == EIO)
+        return 0; // the module found no mark and has ended the search itself
+    if (rc)
+        return abandon();
+    uint64_t n = req->count;
+    size_t want = 144 + 16 * size_t(n);
+    if (want < SNAPCTL_REQUEST_SIZE)
+        want = SNAPCTL_REQUEST_SIZE;
+    if (snapctl_request_resize(req, cur, want, err) != 0) {
+        snapctl_error_set(err, SNAPCTL_CODE(err && err->code ? err->code : ENOMEM), "ERROR: Realloc failed in %s",
+                          __func__);
+        return abandon();
     }
-    n = req->count;
-    {
-        size_t want = 144 + 16 * size_t(n);
-        if (want < SNAPCTL_REQUEST_SIZE)
-            want = SNAPCTL_REQUEST_SIZE;
-        void *p = req;
-        if (snapctl_request_resize(&p, cur, want, err) != 0) {
-            req = static_cast<snapctl_file_mark_request *>(p);
-            snapctl_error_set(err, SNAPCTL_CODE(err && err->code ? err->code : ENOMEM), "ERROR: Realloc failed in %s",
-                              __func__);
-            goto abandon;
-        }
-        req = static_cast<snapctl_file_mark_request *>(p);
-        cur = want;
-        req->hdr.size = uint32_t(want);
-        req->phase = SNAPCTL_MARK_PHASE_FETCH;
-        if (snapctl_ioctl(BLKSNAP_IOC_FILE_MARK, req, device, err) != 0)
-            goto abandon;
-        if (req->count < n)
-            n = req->count;
-        auto *ext = static_cast<snapctl_extent *>(malloc(16 * size_t(n ? n : 1)));
-        if (!ext) {
-            snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocated extents in %s", __func__);
-            goto abandon;
-        }
-        memcpy(ext, req->entries, 16 * size_t(n));
-        free(req);
-        *out = ext;
-        return n;
+    cur = want;
+    req->hdr.size = uint32_t(want);
+    if (send(SNAPCTL_MARK_PHASE_FETCH, err) != 0)
+        return abandon();
+    if (req->count < n)
+        n = req->count;
+    auto *ext = static_cast<snapctl_extent *>(malloc(16 * size_t(n ? n : 1)));
+    if (!ext) {
+        snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocated extents in %s", __func__);
+        return abandon();
     }
-abandon : {
-    snapctl_error keep;
-    if (err)
-        keep = *err;
-    req->phase = SNAPCTL_MARK_PHASE_ABANDON;
-    snapctl_ioctl(BLKSNAP_IOC_FILE_MARK, req, device, nullptr);
-    if (err)
-        *err = keep;
-    free(req);
-    return 0;
-}
+    memcpy(ext, req->entries, 16 * size_t(n));
+    *out = ext;
+    return n;
 }
 
 struct fiemap *snapctl_emulation_get(const char *device, const char *file, uint64_t mark_chunk, snapctl_error *err) {
@@ -321,71 +277,61 @@ struct fiemap *snapctl_emulation_get(const char *device, const char *file, uint6
         err = &local;
         snapctl_error_clear(err);
     }
-    snapctl_extent *ext = nullptr;
-    const uint64_t n = snapctl_file_locate(device, file, mark_chunk, &ext, err);
-    if (n == 0 && err && err->code) {
-        free(ext);
+    snapctl_extent *raw = nullptr;
+    const uint64_t n = snapctl_file_locate(device, file, mark_chunk, &raw, err);
+    snapctl_owned<snapctl_extent> ext(raw);
+    if (n == 0 && err->code)
         return nullptr;
-    }
-    auto *list = static_cast<struct fiemap *>(calloc(1, sizeof(struct fiemap) + sizeof(struct fiemap_extent) * n));
+    fiemap_list list = snapctl_calloc<struct fiemap>(sizeof(struct fiemap) + sizeof(struct fiemap_extent) * n);
     if (!list) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: failed to allocate fiemap in %s", __func__);
-        free(ext);
         return nullptr;
     }
     const uint64_t s = snapctl_get_part_start(device);
     for (uint64_t i = 0; i < n; i++) {
-        list->fm_extents[i].fe_physical = (ext[i].start - s) * 512;
-        list->fm_extents[i].fe_length = ext[i].length * 512;
+        list->fm_extents[i].fe_physical = (ext.get()[i].start - s) * 512;
+        list->fm_extents[i].fe_length = ext.get()[i].length * 512;
     }
     list->fm_mapped_extents = uint32_t(n);
-    free(ext);
-    return list;
+    return list.release();
 }
 
 struct fiemap *snapctl_file_extents(snapctl_map_desc *desc, snapctl_error *err) {
-    struct fiemap *list = nullptr;
-    bool translate = false;
+    fiemap_list list;
     switch (desc->method) {
     case SNAPCTL_METHOD_AUTO:
-        list = snapctl_fiemap_get(desc->path, err);
+        list.reset(snapctl_fiemap_get(desc->path, err));
         if (!list) {
             snapctl_error_clear(err);
-            list = snapctl_fibmap_get(desc->path, err);
+            list.reset(snapctl_fibmap_get(desc->path, err));
         }
         if (!list) {
             snapctl_error_clear(err);
             return snapctl_emulation_get(desc->device, desc->path, desc->mark_chunk, err);
         }
-        translate = true;
         break;
     case SNAPCTL_METHOD_FIEMAP:
-        list = snapctl_fiemap_get(desc->path, err);
-        translate = true;
+        list.reset(snapctl_fiemap_get(desc->path, err));
         break;
     case SNAPCTL_METHOD_FIBMAP:
-        list = snapctl_fibmap_get(desc->path, err);
-        translate = true;
+        list.reset(snapctl_fibmap_get(desc->path, err));
         break;
     case SNAPCTL_METHOD_EMULATION:
+        // The module reports device sectors: nothing to translate.
         return snapctl_emulation_get(desc->device, desc->path, desc->mark_chunk, err);
     default:
-        snapctl_error_set(err, 22, "ERROR: misusage of %s", __func__);
+        snapctl_error_set(err, EINVAL, "ERROR: misusage of %s", __func__);
         return nullptr;
     }
-    if (list && translate && snapctl_is_btrfs(desc->device)) {
-        if (snapctl_btrfs_translate(desc->device, list, err) != 0) {
-            free(list);
-            return nullptr;
-        }
-    }
-    return list;
+    if (list && snapctl_is_btrfs(desc->device) && snapctl_btrfs_translate(desc->device, list.get(), err) != 0)
+        return nullptr;
+    return list.release();
 }
 
 KX_EXPORT kxfmap *snapctl_kxfmap_get(const char *device, const char *file, snapctl_error *err) {
     snapctl_error_clear(err);
     if (!device || !file) {
-        snapctl_error_set(err, 22, "ERROR: failed to open %s", file ? file : "(null)");
+        snapctl_error_set(err, EINVAL, "ERROR: failed to open %s", file ? file : "(null)");
         return nullptr;
     }
     snapctl_map_desc desc{};
@@ -395,33 +341,31 @@ KX_EXPORT kxfmap *snapctl_kxfmap_get(const char *device, const char *file, snapc
         snapctl_error_set(err, ENAMETOOLONG, "ERROR: failed to open %s", file);
         return nullptr;
     }
-    struct fiemap *list = snapctl_file_extents(&desc, err);
+    fiemap_list list(snapctl_file_extents(&desc, err));
     if (!list)
         return nullptr;
-    kxfmap *map = nullptr;
-    int fd = open(file, O_RDONLY | O_CLOEXEC);
-    struct statfs sf;
-    if (fd < 0) {
+    kx::unique_fd fd(open(file, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: failed to open %s", file);
-    } else if (fstatfs(fd, &sf) != 0 || sf.f_bsize <= 0) {
-        snapctl_error_set(err, SNAPCTL_CODE(errno ? errno : EINVAL), "ERROR: failed statfs on %s", file);
-    } else {
-        const uint64_t n = list->fm_mapped_extents;
-        const uint64_t b = uint64_t(sf.f_bsize);
-        map = static_cast<kxfmap *>(malloc(8 + 16 * size_t(n)));
-        if (!map) {
-            snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate kxfmap");
-        } else {
-            map->count = n;
-            for (uint64_t i = 0; i < n; i++) {
-                map->entries[i].start = list->fm_extents[i].fe_physical / b;
-                map->entries[i].length = list->fm_extents[i].fe_length / b;
-            }
-        }
+        return nullptr;
     }
-    if (fd >= 0)
-        close(fd);
-    free(list);
+    struct statfs sf;
+    if (fstatfs(fd.get(), &sf) != 0 || sf.f_bsize <= 0) {
+        snapctl_error_set(err, SNAPCTL_CODE(errno ? errno : EINVAL), "ERROR: failed statfs on %s", file);
+        return nullptr;
+    }
+    const uint64_t n = list->fm_mapped_extents;
+    const uint64_t b = uint64_t(sf.f_bsize);
+    auto *map = static_cast<kxfmap *>(malloc(8 + 16 * size_t(n)));
+    if (!map) {
+        snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate kxfmap");
+        return nullptr;
+    }
+    map->count = n;
+    for (uint64_t i = 0; i < n; i++) {
+        map->entries[i].start = list->fm_extents[i].fe_physical / b;
+        map->entries[i].length = list->fm_extents[i].fe_length / b;
+    }
     return map;
 }
 

@@ -2,10 +2,40 @@
 // Functions shared between the units of libsnapctl; none of them is exported.
 #include <snapctl.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include <kx/export.h>
+#include <kx/fd.h>
+
+// Memory from malloc, calloc or realloc, released with free on every path.
+template <typename T> using snapctl_owned = std::unique_ptr<T, kx::free_deleter>;
+
+// BYTES zeroed bytes viewed as a T; empty when the allocation fails (errno set).
+template <typename T> snapctl_owned<T> snapctl_calloc(size_t bytes) {
+    return snapctl_owned<T>(static_cast<T *>(std::calloc(1, bytes)));
+}
+
+// Grows (or shrinks) P to BYTES, keeping its content; on failure P is unchanged and false returned.
+template <typename T> bool snapctl_realloc(snapctl_owned<T> &p, size_t bytes) {
+    void *grown = std::realloc(p.get(), bytes);
+    if (!grown)
+        return false;
+    (void)p.release();
+    p.reset(static_cast<T *>(grown));
+    return true;
+}
+
+// Codes the library reports for its own conditions, in the errno space they share with the module's.
+constexpr uint32_t SNAPCTL_CODE_CORRUPT = EBADF;       // 9: an on-disk structure is not what it claims
+constexpr uint32_t SNAPCTL_CODE_FIBMAP_HOLE = ESPIPE;  // 29: FIBMAP found an unallocated block
+constexpr uint32_t SNAPCTL_CODE_BAD_SIZE = SNAPCTL_CODE(SNAPCTL_E_DATA_SIZE);  // 199: a store file has the wrong size
+
+// Zero-fill and mark buffers start at 350 MiB and halve while memory is short.
+constexpr uint64_t SNAPCTL_CHUNK_MAX = 350ull << 20;   // 367001600 bytes
 
 // Clears the record: code 0 and an empty message.
 void snapctl_error_clear(snapctl_error *err);
@@ -15,10 +45,20 @@ uint32_t snapctl_path_check(const char *path, snapctl_error *err);
 
 // Grows *request from old_size to new_size bytes, zeroing the new tail.
 uint32_t snapctl_request_resize(void **request, size_t old_size, size_t new_size, snapctl_error *err);
+template <typename T>
+uint32_t snapctl_request_resize(snapctl_owned<T> &request, size_t old_size, size_t new_size, snapctl_error *err) {
+    void *p = request.release();
+    const uint32_t rc = snapctl_request_resize(&p, old_size, new_size, err);
+    request.reset(static_cast<T *>(p));
+    return rc;
+}
 
 // Zeroed request of max(528, size) bytes, header initialised, size and device set.
 // NULL (errno kept) when the allocation fails.
 void *snapctl_request_new(size_t size, const char *device);
+template <typename T> snapctl_owned<T> snapctl_request(size_t size, const char *device) {
+    return snapctl_owned<T>(static_cast<T *>(snapctl_request_new(size, device)));
+}
 
 // The libblkid TYPE tag of the device (malloc'ed), or NULL.
 char *snapctl_fs_type(const char *device);
