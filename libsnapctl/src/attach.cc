@@ -14,23 +14,28 @@
 
 #include <kx/io.h>
 
+namespace {
+constexpr int kListRounds = 5;               // list calls repeated while the list keeps changing
+constexpr uint32_t kListAsk = 0xFFFFFFFFu;   // count field of every list request
+constexpr uint32_t kListClaimMax = 65535;    // the most entries a list answer is believed to hold
+} // namespace
+
 char *snapctl_fs_type(const char *device) {
     if (!device)
         return nullptr;
     // A fresh probe of the device itself: a cache could hold what it was before.
-    blkid_probe pr = blkid_new_probe_from_filename(device);
+    std::unique_ptr<blkid_struct_probe, decltype(&blkid_free_probe)> pr(blkid_new_probe_from_filename(device),
+                                                                      blkid_free_probe);
     if (!pr)
         return nullptr;
-    char *type = nullptr;
     const char *value = nullptr;
-    if (blkid_do_safeprobe(pr) == 0 && blkid_probe_lookup_value(pr, "TYPE", &value, nullptr) == 0 && value)
-        type = strdup(value);
-    blkid_free_probe(pr);
-    return type;
+    if (blkid_do_safeprobe(pr.get()) == 0 && blkid_probe_lookup_value(pr.get(), "TYPE", &value, nullptr) == 0 && value)
+        return strdup(value);
+    return nullptr;
 }
 
 uint32_t snapctl_fs_code(const char *device) {
-    char *type = snapctl_fs_type(device);
+    snapctl_owned<char> type(snapctl_fs_type(device));
     if (!type)
         return SNAPCTL_FS_UNKNOWN;
     static const struct {
@@ -39,15 +44,10 @@ uint32_t snapctl_fs_code(const char *device) {
     } table[] = {{"ext2", SNAPCTL_FS_EXT2}, {"ext3", SNAPCTL_FS_EXT3},   {"ext4", SNAPCTL_FS_EXT4},
                  {"xfs", SNAPCTL_FS_XFS},   {"btrfs", SNAPCTL_FS_BTRFS}, {"vfat", SNAPCTL_FS_VFAT},
                  {"unknown", SNAPCTL_FS_UNKNOWN}};
-    uint32_t code = SNAPCTL_FS_UNKNOWN;
-    for (const auto &t : table) {
-        if (strcmp(type, t.name) == 0) {
-            code = t.code;
-            break;
-        }
-    }
-    free(type);
-    return code;
+    for (const auto &t : table)
+        if (strcmp(type.get(), t.name) == 0)
+            return t.code;
+    return SNAPCTL_FS_UNKNOWN;
 }
 
 KX_EXPORT uint64_t snapctl_get_part_start(const char *device) {
@@ -67,22 +67,21 @@ static uint32_t be32(const uint8_t *p) { return (uint32_t(p[0]) << 24) | (uint32
 static uint64_t be64(const uint8_t *p) { return (uint64_t(be32(p)) << 32) | be32(p + 4); }
 
 uint32_t snapctl_xfs_sb_version(const char *device, snapctl_error *err) {
-    int fd = open(device, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    kx::unique_fd fd(open(device, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         int e = errno;
         snapctl_error_set(err, SNAPCTL_CODE(e), "failed to open xfs journal (open, %s): %s", device, strerror(e));
         return 0;
     }
     uint8_t sb[104] = {};
-    ssize_t n = kx::read_full(fd, sb, sizeof sb);
+    ssize_t n = kx::read_full(fd.get(), sb, sizeof sb);
     int e = errno;
-    close(fd);
     if (n < 0) {
         snapctl_error_set(err, SNAPCTL_CODE(e), "failed to read xfs journal (read, %s): %s", device, strerror(e));
         return 0;
     }
     if (memcmp(sb, "XFSB", 4) != 0) {
-        snapctl_error_set(err, 9, "xfs  magic number mismatched on device %s", device);
+        snapctl_error_set(err, SNAPCTL_CODE_CORRUPT, "xfs  magic number mismatched on device %s", device);
         return 0;
     }
     return ((uint32_t(sb[100]) << 8) | sb[101]) & 0xF;
@@ -95,24 +94,23 @@ uint32_t snapctl_attach_regions(const char *device, uint32_t fs_code, snapctl_ex
         r = {s + 128, 8};
     } else if (fs_code == SNAPCTL_FS_XFS) {
         uint8_t sb[128] = {};
-        int fd = open(device, O_RDONLY | O_CLOEXEC);
+        kx::unique_fd fd(open(device, O_RDONLY | O_CLOEXEC));
         bool ok = false;
-        if (fd < 0) {
+        if (!fd) {
             int e = errno;
             if (regions)
                 snapctl_error_set(err, SNAPCTL_CODE(e), "failed to map xfs journal (open, %s): %s", device,
                                   strerror(e));
         } else {
-            ssize_t n = kx::read_full(fd, sb, sizeof sb);
+            ssize_t n = kx::read_full(fd.get(), sb, sizeof sb);
             int e = errno;
-            close(fd);
             if (n != static_cast<ssize_t>(sizeof sb)) {
                 if (regions)
                     snapctl_error_set(err, SNAPCTL_CODE(n < 0 ? e : EIO), "failed to map xfs journal (read, %s): %s",
                                       device, strerror(n < 0 ? e : EIO));
             } else if (memcmp(sb, "XFSB", 4) != 0) {
                 if (regions)
-                    snapctl_error_set(err, 9, "failed to map xfs journal: magic number mismatched on device %s",
+                    snapctl_error_set(err, SNAPCTL_CODE_CORRUPT, "failed to map xfs journal: magic number mismatched on device %s",
                                       device);
             } else {
                 ok = true;
@@ -172,10 +170,10 @@ KX_EXPORT uint32_t snapctl_attach(const char *device, snapctl_error *err) {
         return rc;
     const uint32_t fs = snapctl_fs_code(device);
     if (fs == SNAPCTL_FS_UNKNOWN)
-        return snapctl_error_set(err, 22, "ERROR: Unsupported filesystem on device %s", device);
+        return snapctl_error_set(err, EINVAL, "ERROR: Unsupported filesystem on device %s", device);
     const uint32_t n = snapctl_attach_regions(device, fs, nullptr, nullptr);
     const size_t size = 152 + 16 * size_t(n);
-    auto *req = static_cast<snapctl_attach_request *>(snapctl_request_new(size, device));
+    auto req = snapctl_request<snapctl_attach_request>(size, device);
     if (!req)
         return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Insufficient memory to attach %s", device);
     req->fs_type = fs;
@@ -183,44 +181,44 @@ KX_EXPORT uint32_t snapctl_attach(const char *device, snapctl_error *err) {
         snapctl_attach_regions(device, fs, req->regions, nullptr);
     req->region_count = n;
     req->fs_flag = snapctl_fs_flag(device, fs, err);
-    if (err && err->code) {
-        free(req);
+    // An XFS superblock that cannot be read leaves its error: nothing is sent.
+    if (err && err->code)
         return err->code;
-    }
-    rc = snapctl_ioctl(BLKSNAP_IOC_ATTACH, req, device, err);
-    free(req);
-    return rc;
+    return snapctl_ioctl(BLKSNAP_IOC_ATTACH, req.get(), device, err);
 }
 
 KX_EXPORT uint32_t snapctl_detach(const char *device, snapctl_error *err) {
     return snapctl_header_request(BLKSNAP_IOC_DETACH, device, "detach", err);
 }
 
+// The four names (at most 127 bytes each, so they stay terminated) and the flags.
+template <typename From> void copy_device_fields(snapctl_device_info &to, const From &from) {
+    memcpy(to.filesystem, from.filesystem, 127);
+    memcpy(to.device, from.device, 127);
+    memcpy(to.snapshot, from.snapshot, 127);
+    memcpy(to.spare, from.spare, 127);
+    to.flags = from.flags;
+}
+
 KX_EXPORT snapctl_device_info *snapctl_device_info_get(const char *device, snapctl_error *err) {
     snapctl_error_clear(err);
-    auto *req = static_cast<snapctl_info_request *>(calloc(1, SNAPCTL_REQUEST_SIZE));
+    auto req = snapctl_calloc<snapctl_info_request>(SNAPCTL_REQUEST_SIZE);
     if (!req) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory for device ioctl");
         return nullptr;
     }
-    snapctl_device_info *info = nullptr;
-    if (snapctl_path_check(device, err) == 0) {
-        snapctl_ioctl_init(req);
-        strncpy(req->filesystem, device, sizeof req->filesystem - 1);
-        if (snapctl_ioctl(BLKSNAP_IOC_INFO, req, device, err) == 0) {
-            info = static_cast<snapctl_device_info *>(calloc(1, sizeof *info));
-            if (!info) {
-                snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory for device info");
-            } else {
-                memcpy(info->filesystem, req->filesystem, 127);
-                memcpy(info->device, req->device, 127);
-                memcpy(info->snapshot, req->snapshot, 127);
-                memcpy(info->spare, req->spare, 127);
-                info->flags = req->flags;
-            }
-        }
+    if (snapctl_path_check(device, err) != 0)
+        return nullptr;
+    snapctl_ioctl_init(req.get());
+    strncpy(req->filesystem, device, sizeof req->filesystem - 1);
+    if (snapctl_ioctl(BLKSNAP_IOC_INFO, req.get(), device, err) != 0)
+        return nullptr;
+    auto *info = static_cast<snapctl_device_info *>(calloc(1, sizeof(snapctl_device_info)));
+    if (!info) {
+        snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory for device info");
+        return nullptr;
     }
-    free(req);
+    copy_device_fields(*info, *req);
     return info;
 }
 
@@ -231,47 +229,40 @@ KX_EXPORT snapctl_device_list *snapctl_device_list_get(snapctl_error *err) {
     if (!err)
         err = &local;
     snapctl_error_clear(err);
-    void *buf = calloc(1, SNAPCTL_REQUEST_SIZE);
-    if (!buf) {
+    auto req = snapctl_calloc<snapctl_list_request>(SNAPCTL_REQUEST_SIZE);
+    if (!req) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory for bsi");
         return nullptr;
     }
     size_t cur = SNAPCTL_REQUEST_SIZE;
     uint32_t count = 0;
     bool done = false;
-    for (int round = 0; round < 5 && !done; round++) {
-        auto *req = static_cast<snapctl_list_request *>(buf);
+    for (int round = 0; round < kListRounds && !done; round++) {
         // The first call of a round learns the count with the smallest record.
-        snapctl_ioctl_init(req);
-        req->count = 0xFFFFFFFFu;
-        if (snapctl_ioctl(BLKSNAP_IOC_LIST, req, nullptr, err) != 0) {
-            free(buf);
+        snapctl_ioctl_init(req.get());
+        req->count = kListAsk;
+        if (snapctl_ioctl(BLKSNAP_IOC_LIST, req.get(), nullptr, err) != 0)
             return nullptr;
-        }
         count = req->count;
-        if (count == 0) {
-            free(buf);
+        if (count == 0)
             return nullptr;
-        }
         // Bound what the module claims so the size cannot overflow.
-        if (count > 65535)
-            count = 65535;
+        if (count > kListClaimMax)
+            count = kListClaimMax;
         size_t want = 12 + 516 * size_t(count);
         if (want < SNAPCTL_REQUEST_SIZE)
             want = SNAPCTL_REQUEST_SIZE;
         if (want > cur) {
-            uint32_t rc = snapctl_request_resize(&buf, cur, want, err);
+            uint32_t rc = snapctl_request_resize(req, cur, want, err);
             if (rc) {
                 snapctl_error_set(err, rc, "ERROR: Failed to allocate memory for ioctl device list");
-                free(buf);
                 return nullptr;
             }
             cur = want;
         }
-        req = static_cast<snapctl_list_request *>(buf);
         req->size = static_cast<uint32_t>(want);
-        req->count = 0xFFFFFFFFu;
-        uint32_t rc = snapctl_ioctl(BLKSNAP_IOC_LIST, req, nullptr, err);
+        req->count = kListAsk;
+        uint32_t rc = snapctl_ioctl(BLKSNAP_IOC_LIST, req.get(), nullptr, err);
         if (rc == 0) {
             // The module answers with what it returned; never read beyond what fits.
             if (req->count < count)
@@ -279,34 +270,22 @@ KX_EXPORT snapctl_device_list *snapctl_device_list_get(snapctl_error *err) {
             done = true;
         } else if (rc != EAGAIN) {
             snapctl_error_set(err, rc, "ERROR: Failed to perform ioctl");
-            free(buf);
             return nullptr;
         }
     }
-    if (!done) {
-        // Five rounds of EAGAIN: the record keeps code 11.
-        free(buf);
-        return nullptr;
-    }
+    if (!done)
+        return nullptr; // every round ended in EAGAIN: the record keeps code 11
     snapctl_error_clear(err);
-    if (count > 255)
-        count = 255;
+    if (count > UINT8_MAX)
+        count = UINT8_MAX; // the list's count is one byte
     auto *list = static_cast<snapctl_device_list *>(calloc(1, 1 + 516 * size_t(count)));
     if (!list) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory for outgoing device list");
-        free(buf);
         return nullptr;
     }
     list->count = static_cast<uint8_t>(count);
-    const auto *req = static_cast<const snapctl_list_request *>(buf);
-    for (uint32_t i = 0; i < count; i++) {
-        memcpy(list->entries[i].filesystem, req->entries[i].filesystem, 127);
-        memcpy(list->entries[i].device, req->entries[i].device, 127);
-        memcpy(list->entries[i].snapshot, req->entries[i].snapshot, 127);
-        memcpy(list->entries[i].spare, req->entries[i].spare, 127);
-        list->entries[i].flags = req->entries[i].flags;
-    }
-    free(buf);
+    for (uint32_t i = 0; i < count; i++)
+        copy_device_fields(list->entries[i], req->entries[i]);
     return list;
 }
 

@@ -1,6 +1,7 @@
 // Btrfs logical-to-device address translation through the chunk tree (single device).
 #include "internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +22,38 @@ constexpr uint32_t kMaxNode = 65536; // largest node size Btrfs allows
 constexpr int kMaxLevel = 7;
 constexpr unsigned kMaxNodes = 65536; // far beyond any real chunk tree
 
+// Superblock fields (offsets within the superblock) and chunk item fields (within the item).
+constexpr size_t kSbBytenr = 48;
+constexpr size_t kSbMagic = 64;
+constexpr size_t kSbChunkRoot = 88;
+constexpr size_t kSbNodeSize = 148;
+constexpr size_t kSbLeafSize = 152;
+constexpr size_t kSbSysArraySize = 160;
+constexpr size_t kSbChunkRootLevel = 199;
+constexpr size_t kSbSysArray = 811;
+constexpr size_t kSysArrayMax = 2048;
+constexpr size_t kChunkLength = 0;
+constexpr size_t kChunkNumStripes = 44;
+constexpr size_t kChunkStripeOffset = 56;  // device offset of the first stripe
+// Node header fields and item sizes.
+constexpr size_t kNodeItems = 96;
+constexpr size_t kNodeLevel = 100;
+constexpr size_t kLeafItemSize = 25;       // key, data offset, data size
+constexpr size_t kKeyPtrSize = 33;         // key, block address, generation
+constexpr size_t kKeyType = 8;
+constexpr size_t kKeyOffset = 9;
+
 struct chunk {
     uint64_t logical, physical, length;
+};
+
+// The chunk map's root, which tsearch moves; the tree is released on every path.
+struct chunk_map {
+    void *root = nullptr;
+    chunk_map() = default;
+    chunk_map(const chunk_map &) = delete;
+    chunk_map &operator=(const chunk_map &) = delete;
+    ~chunk_map() { snapctl_btrfs_map_free(root); }
 };
 
 uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
@@ -61,41 +92,42 @@ uint32_t walk(int fd, const snapctl_btrfs_node *node, void **map, uint32_t nodes
     const uint8_t *d = node->data;
     const size_t len = node->length;
     if (len < kHeaderSize)
-        return snapctl_error_set(err, 9, "ERROR: Unexpected data in superblock");
-    const unsigned level = d[100];
-    const uint32_t items = le32(d + 96);
+        return snapctl_error_set(err, SNAPCTL_CODE_CORRUPT, "ERROR: Unexpected data in superblock");
+    const unsigned level = d[kNodeLevel];
+    const uint32_t items = le32(d + kNodeItems);
     if (level == 0) {
         for (uint32_t i = 0; i < items; i++) {
-            const size_t h = kHeaderSize + 25 * size_t(i);
-            if (h + 25 > len)
+            const size_t h = kHeaderSize + kLeafItemSize * size_t(i);
+            if (h + kLeafItemSize > len)
                 break;
-            if (d[h + 8] != kChunkItemKey)
+            if (d[h + kKeyType] != kChunkItemKey)
                 continue;
-            const uint64_t offset = le64(d + h + 9);
-            const size_t data = kHeaderSize + le32(d + h + 17);
+            const uint64_t offset = le64(d + h + kKeyOffset);
+            const size_t data = kHeaderSize + le32(d + h + kKeySize);
             if (data + kChunkItemBase > len)
-                return snapctl_error_set(err, 9, "ERROR: Unexpected data in superblock");
-            uint32_t rc = snapctl_btrfs_map_insert(map, offset, le64(d + data + 56), le64(d + data), err);
+                return snapctl_error_set(err, SNAPCTL_CODE_CORRUPT, "ERROR: Unexpected data in superblock");
+            uint32_t rc = snapctl_btrfs_map_insert(map, offset, le64(d + data + kChunkStripeOffset),
+                                                   le64(d + data + kChunkLength), err);
             if (rc)
                 return rc;
         }
         return 0;
     }
     if (depth >= kMaxLevel)
-        return snapctl_error_set(err, 9, "ERROR: Unexpected data in superblock");
+        return snapctl_error_set(err, SNAPCTL_CODE_CORRUPT, "ERROR: Unexpected data in superblock");
     for (uint32_t i = 0; i < items; i++) {
-        const size_t k = kHeaderSize + 33 * size_t(i);
-        if (k + 33 > len)
+        const size_t k = kHeaderSize + kKeyPtrSize * size_t(i);
+        if (k + kKeyPtrSize > len)
             break;
         const uint64_t addr = le64(d + k + kKeySize);
         if (++*budget > kMaxNodes)
-            return snapctl_error_set(err, 9, "ERROR: Unexpected data in superblock");
-        snapctl_btrfs_node *child = nullptr;
-        uint32_t rc = snapctl_btrfs_read_node(fd, &child, addr, level - 1 ? nodesize : leafsize, *map, err);
+            return snapctl_error_set(err, SNAPCTL_CODE_CORRUPT, "ERROR: Unexpected data in superblock");
+        snapctl_btrfs_node *raw = nullptr;
+        uint32_t rc = snapctl_btrfs_read_node(fd, &raw, addr, level - 1 ? nodesize : leafsize, *map, err);
+        snapctl_owned<snapctl_btrfs_node> child(raw);
         if (rc)
             return rc;
-        rc = walk(fd, child, map, nodesize, leafsize, depth + 1, budget, err);
-        free(child);
+        rc = walk(fd, child.get(), map, nodesize, leafsize, depth + 1, budget, err);
         if (rc)
             return rc;
     }
@@ -106,20 +138,20 @@ uint32_t walk(int fd, const snapctl_btrfs_node *node, void **map, uint32_t nodes
 
 KX_EXPORT uint32_t snapctl_btrfs_map_insert(void **map, uint64_t logical, uint64_t physical, uint64_t length,
                                             snapctl_error *err) {
-    auto *c = static_cast<chunk *>(malloc(sizeof(chunk)));
+    // Each node is its own allocation, as tdestroy releases them one by one.
+    auto c = snapctl_calloc<chunk>(sizeof(chunk));
     if (!c)
-        return snapctl_error_set(err, 12, "malloc failed: %s", strerror(errno));
+        return snapctl_error_set(err, ENOMEM, "malloc failed: %s", strerror(errno));
     c->logical = logical;
     c->physical = physical;
     c->length = length ? length : 1;
-    void *r = tsearch(c, map, chunk_cmp);
+    void *r = tsearch(c.get(), map, chunk_cmp);
     if (!r) {
-        int e = errno;
-        free(c);
-        return snapctl_error_set(err, SNAPCTL_CODE(e ? e : ENOMEM), "tsearch failed: %s", strerror(e ? e : ENOMEM));
+        int e = errno ? errno : ENOMEM;
+        return snapctl_error_set(err, SNAPCTL_CODE(e), "tsearch failed: %s", strerror(e));
     }
-    if (*static_cast<chunk **>(r) != c)
-        free(c); // overlaps a chunk already known
+    if (*static_cast<chunk **>(r) == c.get())
+        (void)c.release(); // the tree owns it now; an overlapping chunk is dropped
     return 0;
 }
 
@@ -157,8 +189,8 @@ KX_EXPORT uint32_t snapctl_btrfs_read_super(int fd, uint8_t *super, snapctl_erro
     uint32_t rc = read_at(fd, super, SNAPCTL_BTRFS_SUPER_READ, SNAPCTL_BTRFS_SUPER_OFFSET, err);
     if (rc)
         return rc;
-    if (memcmp(super + 64, "_BHRfS_M", 8) != 0 || le64(super + 48) != SNAPCTL_BTRFS_SUPER_OFFSET)
-        return snapctl_error_set(err, 9, "Btrfs superblock appears to be corrupted");
+    if (memcmp(super + kSbMagic, "_BHRfS_M", 8) != 0 || le64(super + kSbBytenr) != SNAPCTL_BTRFS_SUPER_OFFSET)
+        return snapctl_error_set(err, SNAPCTL_CODE_CORRUPT, "Btrfs superblock appears to be corrupted");
     return 0;
 }
 
@@ -166,72 +198,59 @@ KX_EXPORT uint32_t snapctl_btrfs_read_node(int fd, snapctl_btrfs_node **node, ui
                                            void *map, snapctl_error *err) {
     *node = nullptr;
     if (size < kHeaderSize || size > kMaxNode)
-        return snapctl_error_set(err, 9, "ERROR: Unexpected data in superblock");
+        return snapctl_error_set(err, SNAPCTL_CODE_CORRUPT, "ERROR: Unexpected data in superblock");
     const uint64_t phys = snapctl_btrfs_map_lookup(map, logical);
-    auto *n = static_cast<snapctl_btrfs_node *>(calloc(1, sizeof(uint32_t) + size));
+    auto n = snapctl_calloc<snapctl_btrfs_node>(sizeof(uint32_t) + size);
     if (!n)
-        return snapctl_error_set(err, 12, "Node buffer allocation failed: %s", strerror(errno));
+        return snapctl_error_set(err, ENOMEM, "Node buffer allocation failed: %s", strerror(errno));
     n->length = size;
-    uint32_t rc = read_at(fd, n->data, size, phys, err);
-    if (rc) {
-        free(n);
+    if (uint32_t rc = read_at(fd, n->data, size, phys, err))
         return rc;
-    }
-    *node = n;
+    *node = n.release();
     return 0;
 }
 
 KX_EXPORT uint32_t snapctl_btrfs_translate(const char *device, struct fiemap *extents, snapctl_error *err) {
     if (!device || !extents)
-        return snapctl_error_set(err, 22, "Failed to open %s: %s", device ? device : "(null)", strerror(EINVAL));
-    int fd = open(device, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+        return snapctl_error_set(err, EINVAL, "Failed to open %s: %s", device ? device : "(null)", strerror(EINVAL));
+    kx::unique_fd fd(open(device, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         int e = errno;
         return snapctl_error_set(err, SNAPCTL_CODE(e), "Failed to open %s: %s", device, strerror(e));
     }
     uint8_t sb[SNAPCTL_BTRFS_SUPER_READ];
-    void *map = nullptr;
-    uint32_t rc = snapctl_btrfs_read_super(fd, sb, err);
-    if (rc == 0) {
-        // System chunk array: key, chunk item, key, chunk item, ...
-        uint32_t arr = le32(sb + 160);
-        if (arr > 2048)
-            arr = 2048;
-        const uint8_t *a = sb + 811;
-        size_t pos = 0;
-        while (rc == 0 && pos < arr) {
-            if (pos + kKeySize + kChunkItemBase > arr || a[pos + 8] != kChunkItemKey) {
-                rc = snapctl_error_set(err, 9, "ERROR: Unexpected data in superblock");
-                break;
-            }
-            const uint64_t offset = le64(a + pos + 9);
-            const uint8_t *ci = a + pos + kKeySize;
-            const uint16_t stripes = le16(ci + 44);
-            if (stripes == 0) {
-                rc = snapctl_error_set(err, 9, "ERROR: Unexpected data in superblock");
-                break;
-            }
-            rc = snapctl_btrfs_map_insert(&map, offset, le64(ci + 56), le64(ci), err);
-            pos += kKeySize + kChunkItemBase + kStripeSize * (stripes - 1u);
-        }
+    if (uint32_t rc = snapctl_btrfs_read_super(fd.get(), sb, err))
+        return rc;
+    chunk_map map;
+    // System chunk array: key, chunk item, key, chunk item, ...
+    const uint32_t arr = std::min<uint32_t>(le32(sb + kSbSysArraySize), kSysArrayMax);
+    const uint8_t *a = sb + kSbSysArray;
+    for (size_t pos = 0; pos < arr;) {
+        if (pos + kKeySize + kChunkItemBase > arr || a[pos + kKeyType] != kChunkItemKey)
+            return snapctl_error_set(err, SNAPCTL_CODE_CORRUPT, "ERROR: Unexpected data in superblock");
+        const uint64_t offset = le64(a + pos + kKeyOffset);
+        const uint8_t *ci = a + pos + kKeySize;
+        const uint16_t stripes = le16(ci + kChunkNumStripes);
+        if (stripes == 0)
+            return snapctl_error_set(err, SNAPCTL_CODE_CORRUPT, "ERROR: Unexpected data in superblock");
+        if (uint32_t rc = snapctl_btrfs_map_insert(&map.root, offset, le64(ci + kChunkStripeOffset),
+                                                   le64(ci + kChunkLength), err))
+            return rc;
+        pos += kKeySize + kChunkItemBase + kStripeSize * (stripes - 1u);
     }
-    if (rc == 0) {
-        const uint64_t root = le64(sb + 88);
-        const uint32_t nodesize = le32(sb + 148);
-        const uint32_t leafsize = le32(sb + 152);
-        const unsigned level = sb[199];
-        snapctl_btrfs_node *node = nullptr;
-        rc = snapctl_btrfs_read_node(fd, &node, root, level ? nodesize : leafsize, map, err);
-        if (rc == 0) {
-            unsigned budget = 0;
-            rc = walk(fd, node, &map, nodesize, leafsize, 0, &budget, err);
-            free(node);
-        }
-    }
-    if (rc == 0)
-        for (uint32_t i = 0; i < extents->fm_mapped_extents; i++)
-            extents->fm_extents[i].fe_physical = snapctl_btrfs_map_lookup(map, extents->fm_extents[i].fe_physical);
-    snapctl_btrfs_map_free(map);
-    close(fd);
-    return rc;
+    const uint64_t root = le64(sb + kSbChunkRoot);
+    const uint32_t nodesize = le32(sb + kSbNodeSize);
+    const uint32_t leafsize = le32(sb + kSbLeafSize);
+    const unsigned level = sb[kSbChunkRootLevel];
+    snapctl_btrfs_node *raw = nullptr;
+    uint32_t rc = snapctl_btrfs_read_node(fd.get(), &raw, root, level ? nodesize : leafsize, map.root, err);
+    snapctl_owned<snapctl_btrfs_node> node(raw);
+    if (rc)
+        return rc;
+    unsigned budget = 0;
+    if ((rc = walk(fd.get(), node.get(), &map.root, nodesize, leafsize, 0, &budget, err)))
+        return rc;
+    for (uint32_t i = 0; i < extents->fm_mapped_extents; i++)
+        extents->fm_extents[i].fe_physical = snapctl_btrfs_map_lookup(map.root, extents->fm_extents[i].fe_physical);
+    return 0;
 }

@@ -134,34 +134,32 @@ KX_EXPORT uint32_t snapctl_ioctl(uint32_t command, void *record, const char *nam
         return snapctl_error_set(err, SNAPCTL_CODE(e), "failed to open %s. Possible the module is not loaded: %s",
                                  path, strerror(e));
     }
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    kx::unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         int e = errno;
         return snapctl_error_set(err, SNAPCTL_CODE(e), "failed to open %s: %s", path, strerror(e));
     }
-    uint32_t result = 0;
-    if (ioctl(fd, command, record) == -1)
-        result = snapctl_error_from_errno(err, errno, name);
-    close(fd);
-    return SNAPCTL_CODE(result);
+    if (ioctl(fd.get(), command, record) == -1)
+        return SNAPCTL_CODE(snapctl_error_from_errno(err, errno, name));
+    return 0;
 }
 
 uint32_t snapctl_path_check(const char *path, snapctl_error *err) {
     if (!path)
-        return snapctl_error_set(err, 22, "ERROR: Invalid pointer in %s", __func__);
+        return snapctl_error_set(err, EINVAL, "ERROR: Invalid pointer in %s", __func__);
     if (strnlen(path, SNAPCTL_PATH_MAX) >= SNAPCTL_PATH_MAX)
-        return snapctl_error_set(err, 22, "ERROR: Module interface doesn't accept path longer than %d symbols",
+        return snapctl_error_set(err, EINVAL, "ERROR: Module interface doesn't accept path longer than %d symbols",
                                  SNAPCTL_PATH_MAX - 1);
     return 0;
 }
 
 uint32_t snapctl_request_resize(void **request, size_t old_size, size_t new_size, snapctl_error *err) {
     if (!request || !*request)
-        return snapctl_error_set(err, 22, "ERROR: Invalid pointer in %s", __func__);
+        return snapctl_error_set(err, EINVAL, "ERROR: Invalid pointer in %s", __func__);
     if (new_size == old_size)
         return 0;
     if (new_size < old_size)
-        return snapctl_error_set(err, 22, "ERROR: Header (%llu) MUST be less than new_size (%llu) in %s",
+        return snapctl_error_set(err, EINVAL, "ERROR: Header (%llu) MUST be less than new_size (%llu) in %s",
                                  (unsigned long long)old_size, (unsigned long long)new_size, __func__);
     void *p = realloc(*request, new_size);
     if (!p) {

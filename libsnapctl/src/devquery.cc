@@ -24,13 +24,11 @@ KX_EXPORT uint32_t snapctl_volume_restore(const char *source, const char *target
         return rc;
     if ((rc = snapctl_path_check(target, err)))
         return rc;
-    auto *req = static_cast<snapctl_restore_request *>(snapctl_request_new(SNAPCTL_REQUEST_SIZE, source));
+    auto req = snapctl_request<snapctl_restore_request>(SNAPCTL_REQUEST_SIZE, source);
     if (!req)
         return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Insufficient memory to restore %s", target);
     strncpy(req->target, target, sizeof req->target - 1);
-    rc = snapctl_ioctl(BLKSNAP_IOC_RESTORE, req, target, err);
-    free(req);
-    return rc;
+    return snapctl_ioctl(BLKSNAP_IOC_RESTORE, req.get(), target, err);
 }
 
 // WHAT completes "ERROR: Insufficient memory to %s %s" when the request cannot be allocated.
@@ -39,12 +37,10 @@ static uint32_t header_only(uint32_t command, const char *device, const char *wh
     uint32_t rc = snapctl_path_check(device, err);
     if (rc)
         return rc;
-    void *req = snapctl_request_new(SNAPCTL_REQUEST_SIZE, device);
+    auto req = snapctl_request<snapctl_request_header>(SNAPCTL_REQUEST_SIZE, device);
     if (!req)
         return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Insufficient memory to %s %s", what, device);
-    rc = snapctl_ioctl(command, req, device, err);
-    free(req);
-    return rc;
+    return snapctl_ioctl(command, req.get(), device, err);
 }
 
 KX_EXPORT uint32_t snapctl_volume_reset(const char *target, snapctl_error *err) {
@@ -68,12 +64,10 @@ KX_EXPORT int snapctl_version(char *buffer, size_t size) {
 KX_EXPORT uint32_t snapctl_api_version(void *) { return SNAPCTL_API_VERSION; }
 
 int snapctl_device_ioctl(const char *path, unsigned long command, void *arg) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    kx::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return errno;
-    int rc = ioctl(fd, command, arg) == -1 ? errno : 0;
-    close(fd);
-    return rc;
+    return ioctl(fd.get(), command, arg) == -1 ? errno : 0;
 }
 
 KX_EXPORT uint64_t snapctl_get_device_size(const char *device, snapctl_error *err) {
@@ -103,26 +97,26 @@ KX_EXPORT uint64_t snapctl_get_rdev(const char *path, snapctl_error *err) {
         return 0;
     }
     if (!S_ISBLK(st.st_mode))
-        snapctl_error_set(err, 15, "%s: not a block device", path);
+        snapctl_error_set(err, ENOTBLK, "%s: not a block device", path);
     return st.st_rdev;
 }
 
 int snapctl_mount_search(const char *device, char *mountpoint, size_t mountpoint_size, char *options,
                          size_t options_size) {
+    constexpr int kNotMounted = -2; // callers store it as SNAPCTL_CODE_NOT_MOUNTED
     if (!device)
-        return -2;
+        return kNotMounted;
     char want[PATH_MAX];
     if (!realpath(device, want))
         snprintf(want, sizeof want, "%s", device);
     static const char *const tables[] = {"/proc/mounts", "/etc/mtab"};
     for (const char *table : tables) {
-        FILE *f = setmntent(table, "r");
+        std::unique_ptr<FILE, decltype(&endmntent)> f(setmntent(table, "r"), endmntent);
         if (!f)
             continue;
         struct mntent ent;
         char buf[4096];
-        bool found = false;
-        while (getmntent_r(f, &ent, buf, sizeof buf)) {
+        while (getmntent_r(f.get(), &ent, buf, sizeof buf)) {
             char src[PATH_MAX];
             if (!realpath(ent.mnt_fsname, src))
                 snprintf(src, sizeof src, "%s", ent.mnt_fsname);
@@ -132,14 +126,10 @@ int snapctl_mount_search(const char *device, char *mountpoint, size_t mountpoint
                 snprintf(mountpoint, mountpoint_size, "%s", ent.mnt_dir);
             if (options && options_size)
                 snprintf(options, options_size, "%s", ent.mnt_opts);
-            found = true;
-            break;
-        }
-        endmntent(f);
-        if (found)
             return 0;
+        }
     }
-    return -2;
+    return kNotMounted;
 }
 
 uint32_t snapctl_sysfs_field(const char *device, const char *field, uint64_t *value, snapctl_error *err) {
@@ -151,7 +141,7 @@ uint32_t snapctl_sysfs_field(const char *device, const char *field, uint64_t *va
     const char *name = slash ? slash + 1 : real;
     char path[2 * PATH_MAX + 512];
     snprintf(path, sizeof path, "/sys/block/%s/%s", name, field);
-    FILE *f = fopen(path, "re");
+    std::unique_ptr<FILE, decltype(&fclose)> f(fopen(path, "re"), fclose);
     if (!f) {
         // Partitions: below the disk, named by the name up to its first digit. That rule
         // misses disks whose names hold digits (loop0p1, nvme0n1p1), so the class
@@ -161,17 +151,17 @@ uint32_t snapctl_sysfs_field(const char *device, const char *field, uint64_t *va
         snprintf(cls, sizeof cls, "/sys/class/block/%s/%s", name, field);
         size_t n = strcspn(name, "0123456789");
         if (n == 0) {
-            f = fopen(cls, "re");
+            f.reset(fopen(cls, "re"));
             if (!f)
-                return snapctl_error_set(err, 2, "Could not determine a major number for device \"%s\"", name);
+                return snapctl_error_set(err, ENOENT, "Could not determine a major number for device \"%s\"", name);
         } else {
             char disk[256];
             snprintf(disk, sizeof disk, "%.*s", static_cast<int>(n < sizeof disk ? n : sizeof disk - 1), name);
             snprintf(path, sizeof path, "/sys/block/%s/%s/%s", disk, name, field);
-            f = fopen(path, "re");
+            f.reset(fopen(path, "re"));
             if (!f) {
                 int e = errno;
-                f = fopen(cls, "re");
+                f.reset(fopen(cls, "re"));
                 if (!f)
                     return snapctl_error_set(err, SNAPCTL_CODE(e),
                                              "Could not find a field \"%s\" for  device \"%s\" (%s): %s", field, name,
@@ -180,10 +170,8 @@ uint32_t snapctl_sysfs_field(const char *device, const char *field, uint64_t *va
         }
     }
     unsigned long v = 0;
-    int got = fscanf(f, "%lu", &v);
-    fclose(f);
-    if (got != 1)
-        return snapctl_error_set(err, 5, "Could not find a field \"%s\" for  device \"%s\" (%s): %s", field, name,
+    if (fscanf(f.get(), "%lu", &v) != 1)
+        return snapctl_error_set(err, EIO, "Could not find a field \"%s\" for  device \"%s\" (%s): %s", field, name,
                                  path, "unreadable value");
     if (value)
         *value = v;

@@ -34,6 +34,9 @@ constexpr uint32_t SNAPCTL_CODE_CORRUPT = EBADF;       // 9: an on-disk structur
 constexpr uint32_t SNAPCTL_CODE_FIBMAP_HOLE = ESPIPE;  // 29: FIBMAP found an unallocated block
 constexpr uint32_t SNAPCTL_CODE_BAD_SIZE = SNAPCTL_CODE(SNAPCTL_E_DATA_SIZE);  // 199: a store file has the wrong size
 
+// The metadata store is one file of this size; its marks are written in one chunk.
+constexpr uint64_t SNAPCTL_METADATA_SIZE = 4096;
+
 // Zero-fill and mark buffers start at 350 MiB and halve while memory is short.
 constexpr uint64_t SNAPCTL_CHUNK_MAX = 350ull << 20;   // 367001600 bytes
 

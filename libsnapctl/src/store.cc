@@ -14,6 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+constexpr double kDefaultDataShare = 0.15;       // data store without a size or a percentage: 15 % of the device
+constexpr size_t kPartNameSize = 4096;           // room reserved for the name of each part
+constexpr uint64_t kPartSizeStep = 4096;         // the search for the largest part size stops below this step
+constexpr uint32_t kFsyncFailed = uint32_t(-1);  // a prepared part that could not be synced
+} // namespace
+
 KX_EXPORT int snapctl_is_btrfs(const char *device) { return snapctl_fs_code(device) == SNAPCTL_FS_BTRFS ? 1 : 0; }
 
 uint32_t snapctl_store_path(const char *device, const char *store, char *path, size_t path_size, char *mountpoint,
@@ -28,21 +35,19 @@ uint32_t snapctl_store_path(const char *device, const char *store, char *path, s
     struct stat st;
     if (stat(dir, &st) == 0) {
         if (!S_ISDIR(st.st_mode))
-            return snapctl_error_set(err, 20, "ERROR: %s is not a directory", dir);
+            return snapctl_error_set(err, ENOTDIR, "ERROR: %s is not a directory", dir);
     } else {
         if (mkdir(dir, 0755) != 0)
             return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to create dir %s", dir);
         if (snapctl_is_btrfs(device)) {
-            int fd = open(dir, O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
+            // Files created below keep fixed sectors, which the module writes directly.
+            kx::unique_fd fd(open(dir, O_RDONLY | O_CLOEXEC));
+            if (!fd)
                 return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to open %s", dir);
             int flags = FS_NOCOW_FL;
-            if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
-                int e = errno;
-                close(fd);
-                return snapctl_error_set(err, SNAPCTL_CODE(e), "ERROR: ioctl FS_IOC_SETFLAGS failed on file %s", dir);
-            }
-            close(fd);
+            if (ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0)
+                return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: ioctl FS_IOC_SETFLAGS failed on file %s",
+                                         dir);
         }
     }
     if (snprintf(path, path_size, "%s/%s", dir, store) >= int(path_size))
@@ -62,14 +67,15 @@ void snapctl_part_name(char *out, size_t out_size, const char *base, unsigned lo
 uint64_t snapctl_max_part_size(const char *base, uint64_t wanted) {
     char tmpl[4200];
     snprintf(tmpl, sizeof tmpl, "%s-XXXXXX", base);
-    int fd = mkostemp(tmpl, O_CLOEXEC);
-    if (fd < 0)
+    kx::unique_fd fd(mkostemp(tmpl, O_CLOEXEC));
+    if (!fd)
         return 0;
     unlink(tmpl);
+    // Binary search on the sizes the file system lets a file be truncated to.
     uint64_t len = wanted, step = wanted, result = 0;
     do {
         step = (step + 1) / 2;
-        if (len > uint64_t(INT64_MAX) || ftruncate(fd, off_t(len)) != 0) {
+        if (len > uint64_t(INT64_MAX) || ftruncate(fd.get(), off_t(len)) != 0) {
             len -= step;
         } else {
             result = len;
@@ -77,8 +83,7 @@ uint64_t snapctl_max_part_size(const char *base, uint64_t wanted) {
                 break;
             len += step;
         }
-    } while (step > 4096);
-    close(fd);
+    } while (step > kPartSizeStep);
     return result;
 }
 
@@ -90,7 +95,7 @@ static uint32_t allocation_check(int fd, uint64_t length, snapctl_error *err) {
         return snapctl_error_set(err, SNAPCTL_CODE(e), "ERROR: Failed to get fstat (%s)", strerror(e));
     }
     if (uint64_t(st.st_size) != length)
-        return snapctl_error_set(err, 199, "ERROR: ERROR: File has an incorrect size");
+        return snapctl_error_set(err, SNAPCTL_CODE_BAD_SIZE, "ERROR: ERROR: File has an incorrect size");
     if (uint64_t(st.st_blocks) < (uint64_t(st.st_size) + 511) / 512)
         return snapctl_error_set(err, SNAPCTL_CODE_NOT_ALLOCATED, "ERROR: ERROR: File is not allocated");
     return 0;
@@ -111,8 +116,8 @@ void *snapctl_alloc_shrinking(uint64_t *size) {
 }
 
 KX_EXPORT uint32_t snapctl_file_reset(int fd, uint64_t length, snapctl_error *err) {
-    uint64_t b = 367001600;
-    void *buf = snapctl_alloc_shrinking(&b);
+    uint64_t b = SNAPCTL_CHUNK_MAX;
+    snapctl_owned<char> buf(static_cast<char *>(snapctl_alloc_shrinking(&b)));
     if (!buf)
         return snapctl_error_set(err, SNAPCTL_CODE(errno ? errno : ENOMEM),
                                  "ERROR: Failed to allocate memory for file resetting chunk");
@@ -121,7 +126,7 @@ KX_EXPORT uint32_t snapctl_file_reset(int fd, uint64_t length, snapctl_error *er
     // Every byte is written: a short write continues where it stopped.
     while (left) {
         size_t n = size_t(left < b ? left : b);
-        ssize_t w = write(fd, buf, n);
+        ssize_t w = write(fd, buf.get(), n);
         if (w < 0 && errno == EINTR)
             continue;
         if (w < 0) {
@@ -134,70 +139,58 @@ KX_EXPORT uint32_t snapctl_file_reset(int fd, uint64_t length, snapctl_error *er
         }
         left -= uint64_t(w);
     }
-    free(buf);
     return rc;
 }
 
 uint32_t snapctl_part_prepare(const char *path, uint64_t length, bool zero_fill, snapctl_error *err) {
-    int fd = open(path, O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC, 0400);
-    if (fd < 0)
+    kx::unique_fd fd(open(path, O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC, 0400));
+    if (!fd)
         return snapctl_error_set(err, SNAPCTL_CODE(errno), "Failed to open file '%s'", path);
-    uint32_t rc = 0;
-    if (ftruncate(fd, off_t(length)) != 0) {
-        rc = snapctl_error_set(err, SNAPCTL_CODE(errno), "Failed to truncate file");
-        close(fd);
-        return rc;
-    }
-    bool fallocate_failed = false;
+    if (ftruncate(fd.get(), off_t(length)) != 0)
+        return snapctl_error_set(err, SNAPCTL_CODE(errno), "Failed to truncate file");
     snapctl_error scratch;
-    if (allocation_check(fd, length, &scratch) != 0 && fallocate(fd, 0, 0, off_t(length)) != 0)
-        fallocate_failed = true;
+    const bool fallocate_failed =
+        allocation_check(fd.get(), length, &scratch) != 0 && fallocate(fd.get(), 0, 0, off_t(length)) != 0;
     if (zero_fill || fallocate_failed) {
-        if (lseek(fd, 0, SEEK_SET) < 0)
-            rc = snapctl_error_set(err, SNAPCTL_CODE(errno), "Write failed while file resetting");
-        else
-            rc = snapctl_file_reset(fd, length, err);
-    } else if (fsync(fd) != 0) {
-        rc = uint32_t(-1);
+        if (lseek(fd.get(), 0, SEEK_SET) < 0)
+            return snapctl_error_set(err, SNAPCTL_CODE(errno), "Write failed while file resetting");
+        return snapctl_file_reset(fd.get(), length, err);
     }
-    close(fd);
-    return rc;
+    return fsync(fd.get()) != 0 ? kFsyncFailed : 0;
 }
 
 uint32_t snapctl_part_check(const char *path, uint64_t length, snapctl_error *err) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    kx::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         int e = errno;
         return snapctl_error_set(err, SNAPCTL_CODE(e), "WARNING: Failed to open file %s: %s", path, strerror(e));
     }
-    uint32_t rc = allocation_check(fd, length, err);
-    close(fd);
-    return rc;
+    return allocation_check(fd.get(), length, err);
 }
 
 uint32_t snapctl_store_files(const char *base, uint64_t total, snapctl_store_mode mode, snapctl_error *err) {
     const uint64_t m = snapctl_max_part_size(base, total);
     if (m == 0)
-        return snapctl_error_set(err, 2, "Failed to determine filesystem filesize for %s", base);
+        return snapctl_error_set(err, ENOENT, "Failed to determine filesystem filesize for %s", base);
     const uint64_t n = (total + m - 1) / m;
     std::vector<char> names;
     try {
-        names.resize(size_t(n) * 4096);
+        names.resize(size_t(n) * kPartNameSize);
     } catch (...) {
         return snapctl_error_set(err, ENOMEM, "Failed to allocate memory for store filenames");
     }
     uint64_t left = total;
     uint32_t rc = 0;
     for (uint64_t i = 0; i < n; i++) {
-        char *name = &names[size_t(i) * 4096];
-        snapctl_part_name(name, 4096, base, (unsigned long)i);
+        char *name = &names[size_t(i) * kPartNameSize];
+        snapctl_part_name(name, kPartNameSize, base, (unsigned long)i);
         const uint64_t size = left < m ? left : m;
         uint32_t part_rc;
         if (mode == SNAPCTL_STORE_CREATE) {
             part_rc = snapctl_part_prepare(name, size, false, err);
             if (part_rc) {
                 for (uint64_t j = i; j >= 1; j--)
-                    unlink(&names[size_t(j) * 4096]);
+                    unlink(&names[size_t(j) * kPartNameSize]);
                 return part_rc;
             }
         } else if (mode == SNAPCTL_STORE_CREATE_ZERO) {
@@ -225,11 +218,11 @@ uint32_t snapctl_data_store_size(const char *device, uint64_t *size, double perc
     if (percentage != 0) {
         const double wanted = bytes * percentage / 100;
         if (!(percentage > 0) || percentage >= 100 || !(wanted >= 1))
-            return snapctl_error_set(err, 34, "invalid data store size for device %s", device);
+            return snapctl_error_set(err, ERANGE, "invalid data store size for device %s", device);
         *size = uint64_t(wanted);
         return 0;
     }
-    *size = uint64_t(bytes * 0.15);
+    *size = uint64_t(bytes * kDefaultDataShare);
     return 0;
 }
 
@@ -242,12 +235,12 @@ static uint32_t chlog_store(const char *device, snapctl_store_mode mode, bool sp
     const uint64_t size = snapctl_chlog_store_size(snapctl_get_device_size(device, nullptr));
     if (space_check) {
         if (size == 0)
-            return snapctl_error_set(err, 34, "Invalid changelog store size (%llu)", (unsigned long long)size);
+            return snapctl_error_set(err, ERANGE, "Invalid changelog store size (%llu)", (unsigned long long)size);
         uint64_t freespace = 0;
         if ((rc = snapctl_get_device_freespace(mnt, &freespace, err)))
             return rc;
         if (freespace < size)
-            return snapctl_error_set(err, 28, "Not enough space on device %s (%llu bytes needed)", device,
+            return snapctl_error_set(err, ENOSPC, "Not enough space on device %s (%llu bytes needed)", device,
                                      (unsigned long long)size);
     }
     return snapctl_store_files(path, size, mode, err);
@@ -270,12 +263,11 @@ KX_EXPORT uint32_t snapctl_data_create(const char *device, uint64_t size, snapct
     if (!err)
         err = &local;
     snapctl_error_clear(err);
-    snapctl_device_info *info = snapctl_device_info_get(device, err);
+    snapctl_owned<snapctl_device_info> info(snapctl_device_info_get(device, err));
     if (info) {
-        const bool mapped = info->flags & SNAPCTL_FLAG_DATA;
-        free(info);
-        if (mapped)
-            return snapctl_error_set(err, 192, "ERROR: device %s has already mapped data store", device);
+        if (info->flags & SNAPCTL_FLAG_DATA)
+            return snapctl_error_set(err, SNAPCTL_CODE(SNAPCTL_E_DATA_MAPPED),
+                                     "ERROR: device %s has already mapped data store", device);
     } else if (err->code != ENODEV) {
         return err->code;
     }
@@ -290,7 +282,7 @@ KX_EXPORT uint32_t snapctl_data_create(const char *device, uint64_t size, snapct
     if ((rc = snapctl_get_device_freespace(mnt, &freespace, err)))
         return rc;
     if (freespace < size)
-        return snapctl_error_set(err, 28, "not enough space on device %s (%llu bytes needed)", device,
+        return snapctl_error_set(err, ENOSPC, "not enough space on device %s (%llu bytes needed)", device,
                                  (unsigned long long)size);
     return snapctl_store_files(path, size, SNAPCTL_STORE_CREATE, err);
 }

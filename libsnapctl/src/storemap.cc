@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,7 @@ uint32_t check_extents(const char *path, const struct fiemap *list, snapctl_erro
     for (uint32_t i = 0; i < list->fm_mapped_extents; i++)
         sum += list->fm_extents[i].fe_length;
     if (sum != rounded)
-        return snapctl_error_set(err, 22, "ERROR: %s: fiemap size and file size are mismatched (%llu vs %llu)", path,
+        return snapctl_error_set(err, EINVAL, "ERROR: %s: fiemap size and file size are mismatched (%llu vs %llu)", path,
                                  (unsigned long long)sum, (unsigned long long)rounded);
     return 0;
 }
@@ -46,63 +47,51 @@ uint32_t snapctl_store_map(snapctl_map_desc *desc, snapctl_error *err) {
     char pattern[4200];
     snprintf(pattern, sizeof pattern, "%s*", desc->path);
     glob_t g{};
+    std::unique_ptr<glob_t, decltype(&globfree)> matches(&g, globfree);
     int grc = glob(pattern, 0, nullptr, &g);
-    if (grc != 0) {
-        globfree(&g);
-        return snapctl_error_set(err, 2, "ERROR: No store found on glob %s* (glob errcode: %d)", desc->path, grc);
-    }
-    std::vector<struct fiemap *> lists;
-    snapctl_store_map_request *req = nullptr;
-    for (size_t i = 0; i < g.gl_pathc && rc == 0; i++) {
+    if (grc != 0)
+        return snapctl_error_set(err, ENOENT, "ERROR: No store found on glob %s* (glob errcode: %d)", desc->path, grc);
+    // Every part's list is held until the series is sent: a bad part stops the map before any request.
+    std::vector<snapctl_owned<struct fiemap>> lists;
+    for (size_t i = 0; i < g.gl_pathc; i++) {
         snprintf(desc->path, sizeof desc->path, "%s", g.gl_pathv[i]);
-        struct fiemap *list = snapctl_file_extents(desc, err);
-        if (!list) {
-            rc = err->code ? err->code : EIO;
-            break;
+        snapctl_owned<struct fiemap> list(snapctl_file_extents(desc, err));
+        if (!list)
+            return err->code ? err->code : EIO;
+        if ((rc = check_extents(desc->path, list.get(), err)))
+            return rc;
+        lists.push_back(std::move(list));
+    }
+    const uint64_t s = snapctl_get_part_start(desc->device);
+    auto req = snapctl_request<snapctl_store_map_request>(SNAPCTL_MAP_REQUEST_SIZE, desc->device);
+    if (!req)
+        return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory for map ioctl");
+    req->kind = desc->kind;
+    req->store_param = desc->store_param;
+    req->count = 0;
+    req->map_flags = desc->map_flags | SNAPCTL_MAP_FIRST;
+    for (const auto &list : lists) {
+        for (uint32_t i = 0; i < list->fm_mapped_extents && rc == 0; i++) {
+            const struct fiemap_extent &e = list->fm_extents[i];
+            req->entries[req->count].start = e.fe_physical / 512 + s;
+            req->entries[req->count].length = e.fe_length / 512;
+            if (++req->count == SNAPCTL_MAP_PER_REQUEST) {
+                rc = snapctl_ioctl(BLKSNAP_IOC_STORE_MAP, req.get(), desc->device, err);
+                req->count = 0;
+                req->map_flags = SNAPCTL_MAP_CONT;
+            }
         }
-        lists.push_back(list);
-        rc = check_extents(desc->path, list, err);
+        if (rc)
+            break;
     }
     if (rc == 0) {
-        const uint64_t s = snapctl_get_part_start(desc->device);
-        req = static_cast<snapctl_store_map_request *>(snapctl_request_new(SNAPCTL_MAP_REQUEST_SIZE, desc->device));
-        if (!req)
-            rc = snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory for map ioctl");
-        if (req) {
-            req->kind = desc->kind;
-            req->store_param = desc->store_param;
-            req->count = 0;
-            req->map_flags = desc->map_flags | SNAPCTL_MAP_FIRST;
-            for (struct fiemap *list : lists) {
-                for (uint32_t i = 0; i < list->fm_mapped_extents && rc == 0; i++) {
-                    const struct fiemap_extent &e = list->fm_extents[i];
-                    req->entries[req->count].start = e.fe_physical / 512 + s;
-                    req->entries[req->count].length = e.fe_length / 512;
-                    if (++req->count == SNAPCTL_MAP_PER_REQUEST) {
-                        rc = snapctl_ioctl(BLKSNAP_IOC_STORE_MAP, req, desc->device, err);
-                        req->count = 0;
-                        req->map_flags = SNAPCTL_MAP_CONT;
-                    }
-                }
-                if (rc)
-                    break;
-            }
-            if (rc == 0) {
-                req->map_flags |= SNAPCTL_MAP_LAST;
-                rc = snapctl_ioctl(BLKSNAP_IOC_STORE_MAP, req, desc->device, err);
-            }
-            if (rc == EEXIST) {
-                static const char *const what[] = {"changelog store", "datastore", "metadata"};
-                if (desc->kind <= 2)
-                    snapctl_error_set(err, EEXIST, "ERROR: %s is already mapped on device %s", what[desc->kind],
-                                      desc->device);
-            }
-        }
+        req->map_flags |= SNAPCTL_MAP_LAST;
+        rc = snapctl_ioctl(BLKSNAP_IOC_STORE_MAP, req.get(), desc->device, err);
     }
-    for (struct fiemap *list : lists)
-        free(list);
-    free(req);
-    globfree(&g);
+    if (rc == EEXIST && desc->kind <= SNAPCTL_STORE_METADATA) {
+        static const char *const what[] = {"changelog store", "datastore", "metadata"};
+        snapctl_error_set(err, EEXIST, "ERROR: %s is already mapped on device %s", what[desc->kind], desc->device);
+    }
     return rc;
 }
 
@@ -166,9 +155,9 @@ KX_EXPORT uint32_t snapctl_metadata_map_custom(const char *device, int method, u
     char path[4096];
     if ((rc = snapctl_store_path(device, SNAPCTL_STORE_METADATA_NAME, path, sizeof path, nullptr, 0, err)))
         return rc;
-    if (snapctl_part_check(path, 4096, err) != 0) {
+    if (snapctl_part_check(path, SNAPCTL_METADATA_SIZE, err) != 0) {
         snapctl_error_clear(err);
-        if ((rc = snapctl_part_prepare(path, 4096, true, err)))
+        if ((rc = snapctl_part_prepare(path, SNAPCTL_METADATA_SIZE, true, err)))
             return rc;
     }
     return map_store(device, SNAPCTL_STORE_METADATA_NAME, SNAPCTL_STORE_METADATA, 0, uint32_t(flags), method,
@@ -176,11 +165,11 @@ KX_EXPORT uint32_t snapctl_metadata_map_custom(const char *device, int method, u
 }
 
 KX_EXPORT uint32_t snapctl_metadata_map(const char *device, snapctl_error *err) {
-    return snapctl_metadata_map_custom(device, SNAPCTL_METHOD_AUTO, 4096, 0, err);
+    return snapctl_metadata_map_custom(device, SNAPCTL_METHOD_AUTO, SNAPCTL_METADATA_SIZE, 0, err);
 }
 
 KX_EXPORT uint32_t snapctl_metadata_update(const char *device, snapctl_error *err) {
-    return snapctl_metadata_map_custom(device, SNAPCTL_METHOD_AUTO, 4096, SNAPCTL_MAP_SB_HASH, err);
+    return snapctl_metadata_map_custom(device, SNAPCTL_METHOD_AUTO, SNAPCTL_METADATA_SIZE, SNAPCTL_MAP_SB_HASH, err);
 }
 
 KX_EXPORT uint32_t snapctl_data_unmap(const char *device, snapctl_error *err) {
@@ -188,58 +177,48 @@ KX_EXPORT uint32_t snapctl_data_unmap(const char *device, snapctl_error *err) {
     uint32_t rc = snapctl_path_check(device, err);
     if (rc)
         return rc;
-    auto *req = static_cast<snapctl_store_unmap_request *>(snapctl_request_new(SNAPCTL_REQUEST_SIZE, device));
+    auto req = snapctl_request<snapctl_store_unmap_request>(SNAPCTL_REQUEST_SIZE, device);
     if (!req)
         return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Insufficient memory to unmap data store on %s",
                                  device);
-    req->kind = 0;
-    rc = snapctl_ioctl(BLKSNAP_IOC_STORE_UNMAP, req, device, err);
-    free(req);
-    return rc;
+    req->kind = 0; // the command always means the data store
+    return snapctl_ioctl(BLKSNAP_IOC_STORE_UNMAP, req.get(), device, err);
 }
 
 snapctl_map *snapctl_store_get_map(const char *device, uint32_t kind, const char *routine, snapctl_error *err) {
     snapctl_error_clear(err);
     if (snapctl_path_check(device, err))
         return nullptr;
-    size_t cur = SNAPCTL_REQUEST_SIZE;
-    void *buf = snapctl_request_new(cur, device);
-    if (!buf) {
+    const size_t cur = SNAPCTL_REQUEST_SIZE;
+    auto req = snapctl_request<snapctl_get_map_request>(cur, device);
+    if (!req) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory in %s", routine);
         return nullptr;
     }
-    auto *req = static_cast<snapctl_get_map_request *>(buf);
     req->kind = kind;
-    if (snapctl_ioctl(BLKSNAP_IOC_STORE_GET_MAP, req, device, err) != 0) {
-        free(buf);
+    if (snapctl_ioctl(BLKSNAP_IOC_STORE_GET_MAP, req.get(), device, err) != 0)
         return nullptr;
-    }
     const uint64_t n = req->count;
-    const size_t size = n < 24 ? SNAPCTL_REQUEST_SIZE : 152 + 16 * size_t(n);
-    if (snapctl_request_resize(&buf, cur, size, err) != 0) {
+    // The smallest record already holds up to 23 entries.
+    const size_t size = std::max<size_t>(SNAPCTL_REQUEST_SIZE, 152 + 16 * size_t(n));
+    if (snapctl_request_resize(req, cur, size, err) != 0) {
         snapctl_error_set(err, SNAPCTL_CODE(err && err->code ? err->code : ENOMEM),
                           "ERROR: failed to reallocate memory in %s", routine);
-        free(buf);
         return nullptr;
     }
-    req = static_cast<snapctl_get_map_request *>(buf);
     req->hdr.size = uint32_t(size);
     req->count = 0;
-    if (snapctl_ioctl(BLKSNAP_IOC_STORE_GET_MAP, req, device, err) != 0) {
-        free(buf);
+    if (snapctl_ioctl(BLKSNAP_IOC_STORE_GET_MAP, req.get(), device, err) != 0)
         return nullptr;
-    }
     // The store may have changed in between: never copy more than the record holds.
     const uint64_t got = req->count < n ? req->count : n;
     auto *map = static_cast<snapctl_map *>(calloc(1, 8 + 16 * size_t(got)));
     if (!map) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: calloc failed in %s", routine);
-        free(buf);
         return nullptr;
     }
     map->count = got;
     memcpy(map->entries, req->entries, 16 * size_t(got));
-    free(buf);
     return map;
 }
 
