@@ -4,6 +4,7 @@
 
 #include <snapctl.h>
 
+#include <kx/fd.h>
 #include <kx/version.h>
 
 #include <cerrno>
@@ -77,7 +78,13 @@ const option long_options[] = {
 };
 
 constexpr const char *short_options = "TBZMIEFhHvVa:d:C:De:k:li:S:s:x:";
-constexpr int first_action = 13;   // index of "attach-to-device"
+// Index of the first action option, "attach-to-device": every entry from there on is an action.
+const int first_action = [] {
+    int i = 0;
+    while (std::strcmp(long_options[i].name, "attach-to-device") != 0)
+        ++i;
+    return i;
+}();
 constexpr int invalid_action = '?';
 
 bool is_action(int value) {
@@ -139,7 +146,7 @@ void print_map(const snapctl_map *map) {
 
 int print_chlog_entry(const snapctl_chlog_extent *extent, uint32_t, void *context, snapctl_error *) {
     const snapctl_run *run = static_cast<const snapctl_run *>(context);
-    if (run->mode_flags & 2) {
+    if (run->mode_flags & SNAPCTL_RUN_EXTENTS) {
         std::printf("%llu %zu\n", (unsigned long long)extent->start, (size_t)extent->length);
         return 0;
     }
@@ -156,223 +163,211 @@ int print_chlog_entry(const snapctl_chlog_extent *extent, uint32_t, void *contex
 
 // ---- actions ----------------------------------------------------------------------
 
-uint32_t fail_with(const snapctl_error &err, uint32_t code) {
-    snapctl_log_write(3, stderr, "%s", err.message);
-    return code;
-}
+// What an action's call reports: the exit status, and whether it failed. A
+// failure's message is logged even with status 0 (an empty change log).
+struct outcome {
+    uint32_t status;
+    bool failed;
+};
+
+outcome result(uint32_t rc) { return {rc, rc != 0}; }
 
 uint32_t drop_caches(snapctl_error *err) {
     const char *path = "/proc/sys/vm/drop_caches";
     sync();
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
+    kx::unique_fd fd(open(path, O_WRONLY | O_CLOEXEC));
+    if (!fd) {
         int e = errno;
-        return snapctl_error_set(err, uint32_t(e) & 0xff, "ERROR: failed to open %s [%d]", path, e);
+        return snapctl_error_set(err, SNAPCTL_CODE(e), "ERROR: failed to open %s [%d]", path, e);
     }
-    uint32_t rc = 0;
-    if (write(fd, "3\n", 2) != 2) {
+    // "3": the page cache, dentries and inodes.
+    if (write(fd.get(), "3\n", 2) != 2) {
         int e = errno;
-        rc = snapctl_error_set(err, uint32_t(e) & 0xff, "ERROR: failed to write to %s [%d]", path, e);
+        return snapctl_error_set(err, SNAPCTL_CODE(e), "ERROR: failed to write to %s [%d]", path, e);
     }
-    close(fd);
-    return rc;
+    return 0;
 }
 
-uint32_t show_device_info(const char *dev, snapctl_error *err) {
-    snapctl_log_write(6, stdout, "showing info for device %s", dev);
-    snapctl_device_info *info = snapctl_device_info_get(dev, err);
+outcome show_device_info(snapctl_run &run, snapctl_error &err) {
+    snapctl_device_info *info = snapctl_device_info_get(run.device, &err);
     if (!info)
-        return fail_with(*err, err->code);
+        return {err.code, true};
     print_device_table(info, 1);
     snapctl_device_info_free(info);
-    return 0;
+    return {0, false};
 }
 
-uint32_t list_devices(snapctl_error *err) {
-    snapctl_log_write(6, stdout, "showing info for all attached devices");
-    snapctl_device_list *list = snapctl_device_list_get(err);
-    if (!list) {
-        if (err->code == 0)
-            return 0;
-        return fail_with(*err, err->code);
-    }
+outcome list_devices(snapctl_run &, snapctl_error &err) {
+    snapctl_device_list *list = snapctl_device_list_get(&err);
+    if (!list)
+        return {err.code, err.code != 0}; // no device attached: nothing to show
     print_device_table(list->entries, list->count);
     snapctl_device_list_free(list);
-    return 0;
+    return {0, false};
 }
 
-uint32_t show_changelog(snapctl_run *run, snapctl_error *err) {
-    const char *dev = run->device;
-    snapctl_log_write(6, stdout, "showing changelog for device %s", dev);
-    snapctl_chlog_stats *stats = snapctl_chlog_walk(dev, 0, print_chlog_entry, run, err);
+outcome show_snapshot(snapctl_run &run, snapctl_error &err) {
+    char snap[SNAPCTL_SNAP_PATH_SIZE] = "";
+    if (uint32_t rc = snapctl_snapshot_get(run.device, snap, &err))
+        return result(rc);
+    snapctl_log_write(5, stdout, "snapshot name for device %s is %s", run.device, snap);
+    return {0, false};
+}
+
+outcome start_snapshot(snapctl_run &run, snapctl_error &err) {
+    char snap[SNAPCTL_SNAP_PATH_SIZE] = "";
+    if (uint32_t rc = snapctl_snapshot_start(run.device, snap, run.mode_flags, &err))
+        return result(rc);
+    snapctl_log_write(3, stdout, "snapshot device is: %s", snap);
+    snapctl_log_write(5, stdout, "snapshot %s for device %s is started", snap, run.device);
+    return {0, false};
+}
+
+outcome show_changelog(snapctl_run &run, snapctl_error &err) {
+    snapctl_chlog_stats *stats = snapctl_chlog_walk(run.device, 0, print_chlog_entry, &run, &err);
     std::fflush(stdout);
     if (!stats)
-        return fail_with(*err, err->code);
+        return {err.code, true};
     snapctl_log_write(6, stdout, "total: chunks=%u extents=%u blocks=%u", stats->chunks, stats->extents,
                       stats->blocks);
-    snapctl_log_write(6, stdout, "changelog for device %s is displayed", dev);
+    snapctl_log_write(6, stdout, "changelog for device %s is displayed", run.device);
     std::free(stats);
-    return 0;
+    return {0, false};
 }
 
-uint32_t get_store_map(const char *dev, const char *intent, snapctl_map *(*get)(const char *, snapctl_error *),
-                       snapctl_error *err) {
-    snapctl_log_write(6, stdout, intent, dev);
-    snapctl_map *map = get(dev, err);
-    if (err->code != 0) {
-        snapctl_map_free(map);
-        return fail_with(*err, err->code);
-    }
-    if (map)
+outcome create_data_store(snapctl_run &run, snapctl_error &err) {
+    snapctl_log_write(6, stdout, "creating data store for device %s (size=%llu percent=%.0f)", run.device,
+                      (unsigned long long)run.store_bytes, run.store_percent);
+    if (uint32_t rc = snapctl_data_create(run.device, run.store_bytes, &err, run.store_percent))
+        return result(rc);
+    snapctl_log_write(5, stdout, "data store is created for device %s", run.device);
+    return {0, false};
+}
+
+outcome check_data_store(snapctl_run &run, snapctl_error &err) {
+    if (uint32_t rc = snapctl_data_check_size(run.device, &run.store_bytes, &err, run.store_percent))
+        return result(rc);
+    snapctl_log_write(5, stdout, "data store check with size %llu is passed for device %s",
+                      (unsigned long long)run.store_bytes, run.device);
+    return {0, false};
+}
+
+// The three get-map actions: the record's code decides, the lines follow only on success.
+outcome print_store_map(snapctl_map *(*get)(const char *, snapctl_error *), snapctl_run &run, snapctl_error &err) {
+    snapctl_map *map = get(run.device, &err);
+    if (err.code == 0 && map)
         print_map(map);
     snapctl_map_free(map);
-    return 0;
+    return result(err.code);
 }
 
-uint32_t get_file_map(const snapctl_run *run, snapctl_error *err) {
-    kxfmap *map = snapctl_kxfmap_get(run->device, run->path, err);
+outcome get_file_map(snapctl_run &run, snapctl_error &err) {
+    kxfmap *map = snapctl_kxfmap_get(run.device, run.path, &err);
     if (!map)
-        return fail_with(*err, err->code);
+        return {err.code, true};
     for (uint64_t i = 0; i < map->count; ++i)
         std::printf("%llu %llu\n", (unsigned long long)map->entries[i].start,
                     (unsigned long long)map->entries[i].length);
     std::fflush(stdout);
     snapctl_kxfmap_free(map);
-    return 0;
+    return {0, false};
 }
 
-// Runs a library call that returns only a code, with its intent and success messages.
-template <typename Call>
-uint32_t simple(const char *intent, const char *done, const char *dev, Call call, snapctl_error *err) {
+outcome restore_volume(snapctl_run &run, snapctl_error &err) {
+    snapctl_log_write(6, stdout, "starting device %s restoration from %s", run.device, run.path);
+    if (uint32_t rc = snapctl_volume_restore(run.path, run.device, &err))
+        return result(rc);
+    snapctl_log_write(5, stdout, "device %s restoration from %s is started", run.device, run.path);
+    return {0, false};
+}
+
+// One action: the intent logged (level 6, with the device) before the call and
+// the message logged (level 5, with the device) after its success; a call that
+// names more than the device, or prints its own output, logs for itself.
+struct action {
+    int value;
+    const char *intent;
+    const char *done;
+    outcome (*call)(snapctl_run &, snapctl_error &);
+};
+
+const action actions[] = {
+    {'a', "attaching device %s", "device %s is attached",
+     [](snapctl_run &r, snapctl_error &e) { return result(snapctl_attach(r.device, &e)); }},
+    {'d', "detaching device %s", "device %s is detached",
+     [](snapctl_run &r, snapctl_error &e) { return result(snapctl_detach(r.device, &e)); }},
+    {'i', "showing info for device %s", nullptr, show_device_info},
+    {'l', "showing info for all attached devices", nullptr, list_devices},
+    {'S', "showing snapshot name for device %s", nullptr, show_snapshot},
+    {'s', "starting snapshot for device %s", nullptr, start_snapshot},
+    {'e', "completing snapshot for device %s", "snapshot for device %s is completed",
+     [](snapctl_run &r, snapctl_error &e) { return result(snapctl_snapshot_complete(r.device, &e)); }},
+    {'x', "cancelling snapshot for device %s", "snapshot for device %s is cancelled",
+     [](snapctl_run &r, snapctl_error &e) { return result(snapctl_snapshot_cancel(r.device, &e)); }},
+    {'C', "showing changelog for device %s", nullptr, show_changelog},
+    {'k', "dumping kernel info to dmesg for device %s", "info for device %s is dumped to dmesg",
+     [](snapctl_run &r, snapctl_error &e) { return result(snapctl_dump_kernel(r.device, &e)); }},
+    {'D', "dropping disk caches", "disk caches are dropped",
+     [](snapctl_run &, snapctl_error &e) { return result(drop_caches(&e)); }},
+    {'%', nullptr, nullptr, create_data_store},
+    {'&', "checking data store for device %s", nullptr, check_data_store},
+    {'^', "mapping data store for device %s", "data store for device %s is mapped",
+     [](snapctl_run &r, snapctl_error &e) {
+         return result(snapctl_data_map_custom(r.device, r.method, r.buffer_bytes, &e));
+     }},
+    {'>', "unmapping data store for device %s", "data store for device %s is unmapped",
+     [](snapctl_run &r, snapctl_error &e) { return result(snapctl_data_unmap(r.device, &e)); }},
+    {'#', "getting map of data store for device %s", nullptr,
+     [](snapctl_run &r, snapctl_error &e) { return print_store_map(snapctl_data_get_map, r, e); }},
+    {'1', "creating changelog store for device %s", "changelog store for device %s is created",
+     [](snapctl_run &r, snapctl_error &e) { return result(snapctl_chlog_create(r.device, &e)); }},
+    {'3', "checking changelog store for device %s", "changelog store check is passed for device %s",
+     [](snapctl_run &r, snapctl_error &e) { return result(snapctl_chlog_check(r.device, &e)); }},
+    {'2', "mapping changelog store for device %s", "changelog store for device %s is mapped",
+     [](snapctl_run &r, snapctl_error &e) {
+         return result(snapctl_chlog_map_custom(r.device, r.method, r.buffer_bytes, &e));
+     }},
+    {'4', "resetting changelog store for device %s", "changelog store for device %s is resetted",
+     [](snapctl_run &r, snapctl_error &e) { return result(snapctl_chlog_reset(r.device, &e)); }},
+    {'5', "getting map of chlog store for device %s", nullptr,
+     [](snapctl_run &r, snapctl_error &e) { return print_store_map(snapctl_chlog_get_map, r, e); }},
+    {'<', "mapping metadata for device %s", "metadata for device %s is mapped",
+     [](snapctl_run &r, snapctl_error &e) {
+         return result(snapctl_metadata_map_custom(r.device, r.method, r.buffer_bytes, 0, &e));
+     }},
+    {'_', "updating metadata for device %s", "metadata for device %s is updated",
+     [](snapctl_run &r, snapctl_error &e) {
+         return result(snapctl_metadata_map_custom(r.device, r.method, r.buffer_bytes, SNAPCTL_MAP_SB_HASH, &e));
+     }},
+    {'$', "getting map of metadata store for device %s", nullptr,
+     [](snapctl_run &r, snapctl_error &e) { return print_store_map(snapctl_metadata_get_map, r, e); }},
+    {'=', nullptr, nullptr, get_file_map},
+    {'~', nullptr, nullptr, restore_volume},
+    {'!', "reset device %s restoration", "device %s restoration is stopped",
+     [](snapctl_run &r, snapctl_error &e) { return result(snapctl_volume_reset(r.device, &e)); }},
+};
+
+uint32_t dispatch(snapctl_run *run) {
+    for (const action &a : actions) {
+        if (a.value != run->action)
+            continue;
+        snapctl_error err{};
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-    snapctl_log_write(6, stdout, intent, dev);
-    uint32_t rc = call();
-    if (rc != 0)
-        return fail_with(*err, rc);
-    snapctl_log_write(5, stdout, done, dev);
+        if (a.intent)
+            snapctl_log_write(6, stdout, a.intent, run->device);
+        const outcome o = a.call(*run, err);
+        if (o.failed) {
+            snapctl_log_write(3, stderr, "%s", err.message);
+            return o.status;
+        }
+        if (a.done)
+            snapctl_log_write(5, stdout, a.done, run->device);
 #pragma GCC diagnostic pop
-    return 0;
-}
-
-uint32_t dispatch(snapctl_run *run) {
-    snapctl_error err{};
-    const char *dev = run->device;
-    switch (run->action) {
-    case 'a':
-        return simple("attaching device %s", "device %s is attached", dev,
-                      [&] { return snapctl_attach(dev, &err); }, &err);
-    case 'd':
-        return simple("detaching device %s", "device %s is detached", dev,
-                      [&] { return snapctl_detach(dev, &err); }, &err);
-    case 'i':
-        return show_device_info(dev, &err);
-    case 'l':
-        return list_devices(&err);
-    case 'S': {
-        snapctl_log_write(6, stdout, "showing snapshot name for device %s", dev);
-        char snap[SNAPCTL_SNAP_PATH_SIZE] = "";
-        uint32_t rc = snapctl_snapshot_get(dev, snap, &err);
-        if (rc != 0)
-            return fail_with(err, rc);
-        snapctl_log_write(5, stdout, "snapshot name for device %s is %s", dev, snap);
-        return 0;
+        return o.status;
     }
-    case 's': {
-        snapctl_log_write(6, stdout, "starting snapshot for device %s", dev);
-        char snap[SNAPCTL_SNAP_PATH_SIZE] = "";
-        uint32_t rc = snapctl_snapshot_start(dev, snap, run->mode_flags, &err);
-        if (rc != 0)
-            return fail_with(err, rc);
-        snapctl_log_write(3, stdout, "snapshot device is: %s", snap);
-        snapctl_log_write(5, stdout, "snapshot %s for device %s is started", snap, dev);
-        return 0;
-    }
-    case 'e':
-        return simple("completing snapshot for device %s", "snapshot for device %s is completed", dev,
-                      [&] { return snapctl_snapshot_complete(dev, &err); }, &err);
-    case 'x':
-        return simple("cancelling snapshot for device %s", "snapshot for device %s is cancelled", dev,
-                      [&] { return snapctl_snapshot_cancel(dev, &err); }, &err);
-    case 'C':
-        return show_changelog(run, &err);
-    case 'k':
-        return simple("dumping kernel info to dmesg for device %s", "info for device %s is dumped to dmesg", dev,
-                      [&] { return snapctl_dump_kernel(dev, &err); }, &err);
-    case 'D': {
-        snapctl_log_write(6, stdout, "dropping disk caches");
-        uint32_t rc = drop_caches(&err);
-        if (rc != 0)
-            return fail_with(err, rc);
-        snapctl_log_write(5, stdout, "disk caches are dropped");
-        return 0;
-    }
-    case '%': {
-        snapctl_log_write(6, stdout, "creating data store for device %s (size=%llu percent=%.0f)", dev,
-                          (unsigned long long)run->store_bytes, run->store_percent);
-        uint32_t rc = snapctl_data_create(dev, run->store_bytes, &err, run->store_percent);
-        if (rc != 0)
-            return fail_with(err, rc);
-        snapctl_log_write(5, stdout, "data store is created for device %s", dev);
-        return 0;
-    }
-    case '&': {
-        snapctl_log_write(6, stdout, "checking data store for device %s", dev);
-        uint32_t rc = snapctl_data_check_size(dev, &run->store_bytes, &err, run->store_percent);
-        if (rc != 0)
-            return fail_with(err, rc);
-        snapctl_log_write(5, stdout, "data store check with size %llu is passed for device %s",
-                          (unsigned long long)run->store_bytes, dev);
-        return 0;
-    }
-    case '^':
-        return simple("mapping data store for device %s", "data store for device %s is mapped", dev,
-                      [&] { return snapctl_data_map_custom(dev, run->method, run->buffer_bytes, &err); }, &err);
-    case '>':
-        return simple("unmapping data store for device %s", "data store for device %s is unmapped", dev,
-                      [&] { return snapctl_data_unmap(dev, &err); }, &err);
-    case '#':
-        return get_store_map(dev, "getting map of data store for device %s", snapctl_data_get_map, &err);
-    case '1':
-        return simple("creating changelog store for device %s", "changelog store for device %s is created", dev,
-                      [&] { return snapctl_chlog_create(dev, &err); }, &err);
-    case '3':
-        return simple("checking changelog store for device %s", "changelog store check is passed for device %s",
-                      dev, [&] { return snapctl_chlog_check(dev, &err); }, &err);
-    case '2':
-        return simple("mapping changelog store for device %s", "changelog store for device %s is mapped", dev,
-                      [&] { return snapctl_chlog_map_custom(dev, run->method, run->buffer_bytes, &err); }, &err);
-    case '4':
-        return simple("resetting changelog store for device %s", "changelog store for device %s is resetted", dev,
-                      [&] { return snapctl_chlog_reset(dev, &err); }, &err);
-    case '5':
-        return get_store_map(dev, "getting map of chlog store for device %s", snapctl_chlog_get_map, &err);
-    case '<':
-        return simple("mapping metadata for device %s", "metadata for device %s is mapped", dev,
-                      [&] { return snapctl_metadata_map_custom(dev, run->method, run->buffer_bytes, 0, &err); },
-                      &err);
-    case '_':
-        return simple("updating metadata for device %s", "metadata for device %s is updated", dev,
-                      [&] { return snapctl_metadata_map_custom(dev, run->method, run->buffer_bytes, 8, &err); },
-                      &err);
-    case '$':
-        return get_store_map(dev, "getting map of metadata store for device %s", snapctl_metadata_get_map, &err);
-    case '=':
-        return get_file_map(run, &err);
-    case '~': {
-        snapctl_log_write(6, stdout, "starting device %s restoration from %s", dev, run->path);
-        uint32_t rc = snapctl_volume_restore(run->path, dev, &err);
-        if (rc != 0)
-            return fail_with(err, rc);
-        snapctl_log_write(5, stdout, "device %s restoration from %s is started", dev, run->path);
-        return 0;
-    }
-    case '!':
-        return simple("reset device %s restoration", "device %s restoration is stopped", dev,
-                      [&] { return snapctl_volume_reset(dev, &err); }, &err);
-    }
-    return 22;
+    return EINVAL;
 }
 
 void copy_text(char (&dst)[4096], const char *src) {
@@ -383,13 +378,13 @@ void copy_text(char (&dst)[4096], const char *src) {
 
 int snapctl_parse_size(const char *text, double *percent, uint64_t *bytes) {
     if (!text || !*text)
-        return 22;
+        return EINVAL;
     size_t len = std::strlen(text);
     if (text[len - 1] == '%') {
         float p = std::strtof(text, nullptr);
         if (!(p > 0 && p <= 100)) {
             *percent = 0;
-            return 34;
+            return ERANGE;
         }
         *percent = p;
         return 0;
@@ -399,7 +394,7 @@ int snapctl_parse_size(const char *text, double *percent, uint64_t *bytes) {
     // rather than converted.
     if (!(v >= 1) || v >= 18446744073709551616.0L) {
         *bytes = 0;
-        return 34;
+        return ERANGE;
     }
     *bytes = static_cast<uint64_t>(v);
     return 0;
@@ -528,8 +523,8 @@ int snapctl_main(int argc, char **argv) {
                 copy_text(run.path, optarg);
             continue;
         case OPT_MAP_METHOD: snapctl_parse_map_method(optarg, &run.method); continue;
-        case 'I': run.mode_flags += 1; continue;
-        case 'E': run.mode_flags += 2; continue;
+        case 'I': run.mode_flags += SNAPCTL_RUN_INCREMENTAL; continue;
+        case 'E': run.mode_flags += SNAPCTL_RUN_EXTENTS; continue;
         case 'H': snapctl_print_usage(stdout, program); return 0;
         case 'h': snapctl_print_brief_help(stdout, program); return 0;
         case 'v': {
@@ -548,7 +543,7 @@ int snapctl_main(int argc, char **argv) {
         if (run.action != 0) {
             snapctl_log_write(3, stderr, "%s allows one only action command per run", program);
             snapctl_print_usage(stderr, program);
-            return 22;
+            return EINVAL;
         }
         if (is_action(c)) {
             run.action = c;
@@ -569,7 +564,7 @@ int snapctl_main(int argc, char **argv) {
     if (run.action == 0 || run.action == invalid_action) {
         snapctl_log_write(3, stderr, "invalid action command \"--%s\"", run.invalid_name);
         snapctl_print_usage(stderr, program);
-        return 22;
+        return EINVAL;
     }
     return int(dispatch(&run) & 0xff);
 }

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 
+// mode_flags: --incremental adds 1, --extents adds 2; the sum is the snapshot's incremental value.
+enum : int { SNAPCTL_RUN_INCREMENTAL = 1, SNAPCTL_RUN_EXTENTS = 2 };
+
 struct snapctl_run {
     int action = 0;            // value of the action option; 0 none
     int option_index = -1;     // index of the action in the long option table
@@ -12,7 +15,7 @@ struct snapctl_run {
     char path[4096] = "";
     double store_percent = 15.0;
     uint64_t store_bytes = 0;
-    int mode_flags = 0;        // 1 incremental, 2 change log as extents
+    int mode_flags = 0;        // SNAPCTL_RUN_INCREMENTAL, SNAPCTL_RUN_EXTENTS (added up)
     int method = 0;            // 0 auto, 1 fiemap, 2 fibmap, 3 emulation
     double buffer_percent = 0;
     uint64_t buffer_bytes = 0;
