@@ -23,9 +23,13 @@ enum {
     KXFMAP_EOPEN = 6,      // open failed otherwise, or fstatfs failed
 };
 
-// On success stores the count and a malloc'ed array (NULL for no extents),
-// owned by the caller; on failure leaves both untouched.
+// Maps PATH with FIEMAP (no fallback). Returns KXFMAP_OK and stores the count
+// and an array of the extents in file order (NULL when there is none), which the
+// caller owns and releases with kxfmap_free_file_extents. On failure returns one
+// of the codes above, leaves both out values untouched and keeps nothing
+// allocated. There is no error record: the code is the whole report.
 int kxfmap_get_file_extents(const char *path, uint32_t *count, struct kxfmap_extent **extents);
+// Releases an array of kxfmap_get_file_extents (free); NULL is ignored.
 void kxfmap_free_file_extents(struct kxfmap_extent *extents);
 
 #ifdef __cplusplus
