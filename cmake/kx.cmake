@@ -28,9 +28,11 @@ function(kx_program target)
   install(TARGETS ${target} RUNTIME DESTINATION ${KX_BINDIR})
 endfunction()
 
-# kx_test(<target> SOURCES ... [LIBS ...] LABEL unit|system [TIMEOUT s] [SYSTEM])
+# kx_test(<target> SOURCES ... [LIBS ...] LABEL unit|system|kernel [TIMEOUT s])
 # A GoogleTest binary in build/tests; every case becomes a CTest test with the label.
-# SYSTEM tests start in a private mount namespace (see testing/).
+# System tests start in a private mount namespace (see testing/). Kernel tests
+# do too, inside the test VM only; elsewhere each case is skipped with the
+# reason (scripts/test runs the label in one VM boot, see testing/vm/README.md).
 function(kx_test target)
   if(NOT KX_TESTS)
     return()
@@ -46,6 +48,8 @@ function(kx_test target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(A_LABEL STREQUAL "system")
     target_link_libraries(${target} PRIVATE kxtest kxtest_system_main kx_common ${A_LIBS})
+  elseif(A_LABEL STREQUAL "kernel")
+    target_link_libraries(${target} PRIVATE kxtest kxtest_kernel_main kx_common ${A_LIBS})
   else()
     target_link_libraries(${target} PRIVATE kxtest GTest::gtest_main kx_common ${A_LIBS})
   endif()
@@ -55,7 +59,8 @@ function(kx_test target)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# kx_script_test(<name> COMMAND ... LABEL unit|system [TIMEOUT s]): a test that runs a script.
+# kx_script_test(<name> COMMAND ... LABEL unit|system|kernel [TIMEOUT s]): a test that
+# runs a script. Exit 77 means skipped; a kernel script skips outside the test VM.
 function(kx_script_test name)
   if(NOT KX_TESTS)
     return()
@@ -63,6 +68,9 @@ function(kx_script_test name)
   cmake_parse_arguments(A "" "LABEL;TIMEOUT" "COMMAND" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
+  endif()
+  if(A_LABEL STREQUAL "kernel")
+    list(PREPEND A_COMMAND ${CMAKE_SOURCE_DIR}/testing/vm/in-vm)
   endif()
   add_test(NAME ${name} COMMAND ${A_COMMAND})
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}

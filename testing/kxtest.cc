@@ -111,6 +111,27 @@ std::string test_bin(const std::string &name) { return build_dir() + "/tests/" +
 bool is_root() { return geteuid() == 0; }
 bool have_loop() { return access("/dev/loop-control", R_OK | W_OK) == 0; }
 bool have_fuse() { return access("/dev/fuse", R_OK | W_OK) == 0; }
+
+bool in_test_vm() {
+    // The runner marks the guest kernel's command line; the environment of a
+    // process on the host could carry the variable by accident.
+    std::ifstream in("/proc/cmdline");
+    std::string word;
+    while (in >> word)
+        if (word == "kx.testvm=1")
+            return true;
+    return false;
+}
+
+std::string test_vm_skip_reason() {
+    if (in_test_vm())
+        return {};
+    const char *why = getenv("KX_TEST_VM_UNAVAILABLE");
+    std::string s = "kernel test: runs only inside the test VM (testing/vm/run)";
+    if (why && *why)
+        s += std::string("; no VM here: ") + why;
+    return s;
+}
 bool have_tool(const std::string &name) {
     const char *path = getenv("PATH");
     std::string p = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
@@ -384,7 +405,7 @@ void drop_partitions(int fd, const std::string &name) {
 }
 } // namespace
 
-LoopDevice::LoopDevice(const std::string &file, unsigned sector_size, bool read_only) {
+LoopDevice::LoopDevice(const std::string &file, unsigned sector_size, bool read_only, bool partscan) {
     int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (ctl < 0)
         fail("open /dev/loop-control");
@@ -410,10 +431,12 @@ LoopDevice::LoopDevice(const std::string &file, unsigned sector_size, bool read_
         loop_config cfg{};
         cfg.fd = unsigned(backing);
         cfg.block_size = sector_size;
-        cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR | (read_only ? LO_FLAGS_READ_ONLY : 0);
+        cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR | (read_only ? LO_FLAGS_READ_ONLY : 0) |
+                            (partscan ? LO_FLAGS_PARTSCAN : 0);
         std::strncpy(reinterpret_cast<char *>(cfg.info.lo_file_name), file.c_str(), LO_NAME_SIZE - 1);
         if (ioctl(fd, LOOP_CONFIGURE, &cfg) == 0) {
-            drop_partitions(fd, "loop" + std::to_string(n));
+            if (!partscan)
+                drop_partitions(fd, "loop" + std::to_string(n));
             path_ = path;
             number_ = n;
             fd_ = fd;

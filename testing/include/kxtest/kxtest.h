@@ -28,6 +28,11 @@ bool is_root();
 bool have_loop();
 bool have_tool(const std::string &name);   // on PATH
 bool have_fuse();
+// Inside the test VM (testing/vm/run), whose kernel is Debian's stock one
+// with its real NBD driver and partition parser.
+bool in_test_vm();
+// Why a kernel test does not run here (empty inside the test VM).
+std::string test_vm_skip_reason();
 
 #define KX_REQUIRE_ROOT()                                                            \
     do {                                                                             \
@@ -50,6 +55,14 @@ bool have_fuse();
         KX_REQUIRE_ROOT();                                                           \
         if (!::kxtest::have_fuse())                                                  \
             GTEST_SKIP() << "needs /dev/fuse";                                       \
+    } while (0)
+
+// Kernel tests (label "kernel") skip outside the test VM; their main() does
+// this for every case, the macro serves helpers used elsewhere.
+#define KX_REQUIRE_TEST_VM()                                                         \
+    do {                                                                             \
+        if (!::kxtest::in_test_vm())                                                 \
+            GTEST_SKIP() << ::kxtest::test_vm_skip_reason();                         \
     } while (0)
 
 // ---- files ------------------------------------------------------------------
@@ -122,9 +135,12 @@ bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds timeo
 // ---- block devices and file systems -----------------------------------------
 // A loop device over FILE, detached on destruction. It is created with
 // autoclear and kept open, so the kernel detaches it even if the test dies.
+// With PARTSCAN the kernel reads the partition table as `losetup -P` does;
+// without it, partitions left from an earlier user are dropped.
 class LoopDevice {
 public:
-    explicit LoopDevice(const std::string &file, unsigned sector_size = 512, bool read_only = false);
+    explicit LoopDevice(const std::string &file, unsigned sector_size = 512, bool read_only = false,
+                        bool partscan = false);
     ~LoopDevice();
     LoopDevice(const LoopDevice &) = delete;
     LoopDevice &operator=(const LoopDevice &) = delete;
