@@ -4,7 +4,11 @@
 # platform parts this machine lacks. Runs in a private mount namespace and
 # removes every loop device, mount, process and file it made.
 #
-#   scripts/demo.sh [--size MIB] [--workdir DIR] [--keep] [--build DIR]
+#   scripts/demo.sh [--fs ext4|xfs|btrfs|all] [--size MIB] [--workdir DIR] [--keep] [--build DIR]
+#
+# --fs picks the source volume's file system (default ext4); "all" runs the
+# whole backup and restore once for each. A file system that needs a larger
+# volume than --size gets its minimum (XFS 300 MiB, Btrfs 160 MiB).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,10 +17,19 @@ size_mib=256
 workdir=""
 keep=0
 build="$root/build"
+families=ext4
+args=("$@")
 
-usage() { sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case $1 in
+    --fs)
+      case ${2:-} in
+        ext4|xfs|btrfs) families=$2 ;;
+        all) families="ext4 xfs btrfs" ;;
+        *) echo "demo: --fs takes ext4, xfs, btrfs or all" >&2; exit 2 ;;
+      esac
+      shift 2 ;;
     --size) size_mib=$2; shift 2 ;;
     --workdir) workdir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
@@ -25,6 +38,7 @@ while [ $# -gt 0 ]; do
     *) echo "demo: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
 done
+case $size_mib in ''|*[!0-9]*) echo "demo: --size takes a number of MiB" >&2; exit 2 ;; esac
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "demo: needs root (loop devices, mounts, a private mount namespace)" >&2
@@ -34,14 +48,19 @@ fi
 # Everything below runs in its own mount namespace: mounts vanish with it.
 if [ -z "${KXDEMO_IN_NS:-}" ]; then
   export KXDEMO_IN_NS=1
-  exec unshare --mount --propagation private -- "$0" --size "$size_mib" --build "$build" \
-    ${workdir:+--workdir "$workdir"} $([ $keep = 1 ] && echo --keep)
+  exec unshare --mount --propagation private -- "$0" "${args[@]}"
 fi
 
 export PATH="/usr/sbin:/sbin:$PATH"
 bin="$build/bin" lib="$build/lib" standins="$build/standins"
 for p in snapctl snapcopy kxfs_blist kxvdisk kxvdctl; do
   [ -x "$bin/$p" ] || { echo "demo: $bin/$p is missing: build first (scripts/build)" >&2; exit 1; }
+done
+for fs in $families; do
+  for tool in $(case $fs in ext4) echo mkfs.ext4 e2fsck ;; xfs) echo mkfs.xfs xfs_repair ;;
+                btrfs) echo mkfs.btrfs btrfs ;; esac); do
+    command -v "$tool" >/dev/null || { echo "demo: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+  done
 done
 
 if [ -z "$workdir" ]; then
@@ -52,20 +71,24 @@ else
 fi
 W=$workdir
 log="$W/demo.log"
-: >"$log"
 
 # ---- cleanup: everything we start is registered here ------------------------
 pids=()
 mounts=()
 loops=()
-cleanup() {
+release_all() { # stops, unmounts and detaches everything registered, newest first
   set +e
   for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null; done
-  sleep 0.2
+  [ ${#pids[@]} = 0 ] || sleep 0.2
   for ((i=${#pids[@]}-1; i>=0; i--)); do kill -9 "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done
   for ((i=${#mounts[@]}-1; i>=0; i--)); do umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null; done
-  for ((i=${#loops[@]}-1; i>=0; i--)); do partx -d "${loops[i]}" 2>/dev/null; losetup -d "${loops[i]}" 2>/dev/null; done
-  if [ $keep = 0 ]; then rm -rf --one-file-system "$W"; else echo "work directory kept: $W"; fi
+  for ((i=${#loops[@]}-1; i>=0; i--)); do loop_release "${loops[i]}"; done
+  pids=() mounts=() loops=()
+  set -e
+}
+cleanup() {
+  release_all
+  if [ $keep = 0 ]; then rm -rf --one-file-system "$workdir"; else echo "work directory kept: $workdir"; fi
 }
 trap 'exit 130' INT TERM
 
@@ -74,10 +97,15 @@ loop_attach() { # VAR FILE|OPTIONS... : attaches a loop device, sets VAR to its 
   out=$(losetup --find --show "${@:2}")
   loops+=("$out")
 }
-loop_detach() {
+loop_release() {
   # Partitions added with BLKPG outlive the loop device; drop them first.
-  partx -d "$1" 2>/dev/null || true
-  losetup -d "$1"
+  partx -d "$1" 2>/dev/null
+  # Btrfs remembers every device it scanned; forget ours before they go.
+  [ "${fs:-}" != btrfs ] || btrfs device scan --forget "$1" >/dev/null 2>&1
+  losetup -d "$1" 2>/dev/null
+}
+loop_detach() {
+  loop_release "$1" || true
   local i; for i in "${!loops[@]}"; do [ "${loops[i]}" = "$1" ] && unset 'loops[i]'; done
   loops=("${loops[@]}")
 }
@@ -103,33 +131,49 @@ say() { printf '    %s\n' "$*"; }
 run() { echo "+ $*" >>"$log"; "$@" >>"$log" 2>&1; }
 runo() { echo "+ $*" >>"$log"; "$@" 2>>"$log"; }
 
+# ---- figures -----------------------------------------------------------------
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN{printf "%.2f", b-a}'; }
+timed() { # VAR CMD... : runs CMD, sets VAR to its seconds
+  local -n timed_out=$1
+  local t0; t0=$(now)
+  "${@:2}"
+  timed_out=$(since "$t0")
+}
+mib() { awk -v b="$1" 'BEGIN{m = b / 1048576; f = (m < 10 && m != int(m)) ? "%.1f MiB" : "%.0f MiB"; printf f, m}'; }
+rate() { awk -v b="$1" -v s="$2" 'BEGIN{printf "%.0f MiB/s", (s > 0 ? b / 1048576 / s : 0)}'; }
+secs() { awk -v s="$1" 'BEGIN{f = s < 1 ? "%.2f s" : "%.1f s"; printf f, s}'; }
+figure() { cur_fig=$*; } # the step's sizes and rates, shown in the summary
+
 # ---- steps -------------------------------------------------------------------
 # A step runs in this shell (its variables and registered resources persist);
 # set -e ends the run at the first failing command, and the exit trap reports it.
 results=()
-cur_step="" cur_t0=""
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN{printf "%.1f", b-a}'; }
-step() { # NAME FUNCTION
-  cur_step=$1 cur_t0=$(now)
-  printf '[%d] %s\n' $(( ${#results[@]} + 1 )) "$1"
-  "$2"
-  results+=("passed|$(elapsed "$cur_t0")|$1")
+cur_step="" cur_label="" cur_t0="" cur_fig="" nstep=0
+step() { # LABEL TITLE FUNCTION
+  cur_label=$1 cur_step=$2 cur_t0=$(now) cur_fig=""
+  nstep=$((nstep + 1))
+  printf '[%d] %s\n' "$nstep" "$2"
+  "$3"
+  results+=("passed|$(since "$cur_t0")|$1|$cur_fig")
   cur_step=""
 }
+section() { results+=("section|||$*"); } # a heading in the summary
 summary() {
-  echo
-  echo "Summary"
-  local r st secs name
+  local r st t label fig
   for r in "${results[@]}"; do
-    IFS='|' read -r st secs name <<<"$r"
-    printf '  %-7s %7ss  %s\n' "$st" "$secs" "$name"
+    IFS='|' read -r st t label fig <<<"$r"
+    if [ "$st" = section ]; then
+      printf '\nSummary: %s\n' "$fig"
+    else
+      printf '  %-7s %6.1fs  %-19s %s\n' "$st" "$t" "$label" "$fig"
+    fi
   done
 }
 on_exit() {
   local rc=$?
   if [ -n "$cur_step" ]; then
-    results+=("FAILED|$(elapsed "$cur_t0")|$cur_step")
+    results+=("FAILED|$(since "$cur_t0")|$cur_label|")
     echo "    step failed (status $rc); last lines of $log:" >&2
     tail -n 25 "$log" | sed 's/^/      /' >&2
     summary
@@ -139,7 +183,25 @@ on_exit() {
 }
 trap on_exit EXIT
 
+# libblkid's probe cache goes private, so the demo's devices never enter the host's.
+mkdir -p /run/blkid
+mount -t tmpfs -o mode=0755 kxdemo-blkid /run/blkid
+
 source "$here/demo.d/steps.sh"
-run_steps
+echo "data flow: source volume -> snapshot -> image (base, incremental, used blocks) -> appliance -> GPT restore -> NBD mount"
+for fs in $families; do
+  fs_size_mib=$(fs_min_size "$fs")
+  [ "$size_mib" -ge "$fs_size_mib" ] && fs_size_mib=$size_mib
+  if [ "$families" = "$fs" ]; then W=$workdir; else W=$workdir/$fs; fi
+  mkdir -p "$W"
+  log="$W/demo.log"
+  : >"$log"
+  nstep=0
+  [ "$families" = "$fs" ] || printf '\n== %s\n' "$fs"
+  [ "$fs_size_mib" = "$size_mib" ] || say "$fs needs at least $fs_size_mib MiB: the volume gets $fs_size_mib MiB"
+  section "$fs, $fs_size_mib MiB volume"
+  run_steps
+  release_all
+done
 summary
-echo "demo: every step passed"
+echo "demo: every step passed (${families// /, })"

@@ -10,6 +10,7 @@ import hashlib
 import os
 import secrets
 import sys
+import time
 
 P, I32, U32, U64, S = C.c_void_p, C.c_int32, C.c_uint32, C.c_uint64, C.c_char_p
 PP, PU64, PI32 = C.POINTER(C.c_void_p), C.POINTER(C.c_uint64), C.POINTER(C.c_int32)
@@ -50,6 +51,15 @@ SIGNATURES = {
     "ChangeSetFreeChangesMemory": (None, [C.POINTER(ChangePair)]),
     "ChangeSetClose": (None, [P]),
 }
+
+
+def mib(n):
+    m = n / 1048576
+    return f"{m:.1f} MiB" if m < 10 and m != int(m) else f"{m:.0f} MiB"
+
+
+def rate(n, secs):
+    return f"{n / 1048576 / secs:.0f} MiB/s" if secs > 0 else "-"
 
 
 def ok(rc, what):
@@ -113,12 +123,16 @@ def main(libdir, standins, root, first, second, changelog):
         lib.SnapshotFileClose(img)
         return h.hexdigest()
 
+    t0 = time.monotonic()
     first_id = store(b"/images/base", first)
     second_id = store(b"/images/incremental", second)
+    written, write_secs = os.path.getsize(first) + os.path.getsize(second), time.monotonic() - t0
     with open(second, "rb") as f:
         want = hashlib.file_digest(f, "sha256").hexdigest()
+    t0 = time.monotonic()
     if digest(b"/images/incremental") != want:
         raise SystemExit("the image read back differs from the one written")
+    read, read_secs = os.path.getsize(second), time.monotonic() - t0
     print("demo: incremental image read back from the appliance, byte for byte equal")
 
     changes, pairs, count = C.c_void_p(), C.POINTER(ChangePair)(), C.c_int32()
@@ -144,6 +158,8 @@ def main(libdir, standins, root, first, second, changelog):
     if appliance_blocks != logged_blocks:
         raise SystemExit(f"{len(logged_blocks - appliance_blocks)} logged blocks did not change")
     print("demo: the appliance's change set matches the incremental backup's blocks")
+    print(f"figure: 2 images {mib(written)} stored in {write_secs:.1f} s ({rate(written, write_secs)}), "
+          f"{mib(read)} read back in {read_secs:.1f} s ({rate(read, read_secs)})")
 
     lib.DeviceClose(device)
     lib.StorageGroupClose(group)

@@ -1,9 +1,67 @@
 # Steps of the end-to-end demo; sourced by scripts/demo.sh, which provides
-# step, run, runo, say, loop_attach, do_mount, start_bg, stop_bg and $W.
+# step, run, runo, say, figure, timed, loop_attach, do_mount, start_bg, stop_bg,
+# $W, $fs (ext4, xfs or btrfs) and $fs_size_mib.
+
+# ---- what differs between file system families --------------------------------
+fs_min_size() { # FAMILY -> smallest volume in MiB its mkfs accepts with room for the stores
+  case $1 in ext4) echo 32 ;; xfs) echo 300 ;; btrfs) echo 160 ;; esac
+}
+fs_mkfs() { # DEVICE
+  case $fs in
+    ext4) run mkfs.ext4 -q -F -b 4096 -L demo-source "$1" ;;
+    xfs) run mkfs.xfs -q -f -L demo-source "$1" ;;
+    btrfs) run mkfs.btrfs -q -f -L demo-source "$1" ;;
+  esac
+}
+fs_checker() {
+  case $fs in ext4) echo "e2fsck" ;; xfs) echo "xfs_repair -n (log replayed)" ;; btrfs) echo "btrfs check" ;; esac
+}
+fs_check() { # IMAGE|DEVICE: the family's own checker, changing nothing
+  case $fs in
+    ext4) run e2fsck -fn "$1" ;;
+    xfs) xfs_check_replayed "$1" ;;
+    btrfs) run btrfs check --readonly "$1" ;;
+  esac
+}
+# XFS keeps a frozen file system's last changes in its log, which a mount
+# replays; xfs_repair reads what is in place and takes the pending log for
+# damage. So it checks a scratch copy after a mount has replayed the log.
+xfs_check_replayed() { # IMAGE|DEVICE
+  local scratch="$W/xfs-check.img" dev
+  run dd if="$1" of="$scratch" bs=1M conv=sparse status=none
+  loop_attach dev "$scratch"
+  do_mount -o "$(fs_mount_opts)" "$dev" "$W/xfs-replay"
+  do_umount "$W/xfs-replay"
+  loop_detach "$dev"
+  run xfs_repair -n -f "$scratch"
+  rm -f "$scratch"
+}
+# Copies carry the source's identity while the source stays mounted: XFS
+# refuses a second mount of one UUID unless told to ignore it.
+fs_mount_opts() { # [rw|ro|ro-device]; a read-only device cannot have its log replayed
+  local o=${1:-rw}
+  case $fs/$o in
+    xfs/ro-device) echo ro,nouuid,norecovery ;;
+    xfs/*) echo "$o,nouuid" ;;
+    */ro-device) echo ro ;;
+    *) echo "$o" ;;
+  esac
+}
 
 sums() { # DIR -> sorted "checksum  path" lines of every regular file below DIR
   (cd "$1" && find . -path ./.blksnap -prune -o -path ./lost+found -prune -o -type f -print0 |
     sort -z | xargs -0 -r sha256sum)
+}
+
+# Checks every file below DIR against the checksum list WANT; sets $files_equal.
+check_sums() { # DIR WANT NAME
+  sums "$1" >"$W/sums.$3"
+  if ! cmp -s "$2" "$W/sums.$3"; then
+    echo "files under $1 differ from $2:" >>"$log"
+    diff "$2" "$W/sums.$3" >>"$log" 2>&1 || true
+    return 1
+  fi
+  files_equal=$(wc -l <"$W/sums.$3")
 }
 
 # Writes files of mixed sizes under DIR/NAME (deterministic content).
@@ -38,16 +96,20 @@ snapcopy() { runo env "${vss_env[@]}" "$bin/snapcopy" "$@"; }
 # ---- 1 ----------------------------------------------------------------------
 step_source() {
   src_img="$W/source.img"
-  truncate -s "${size_mib}M" "$src_img"
+  truncate -s "${fs_size_mib}M" "$src_img"
   loop_attach src_dev "$src_img"
-  run mkfs.ext4 -q -F -b 4096 -L demo-source "$src_dev"
+  fs_mkfs "$src_dev"
   src_mnt="$W/source"
   do_mount "$src_dev" "$src_mnt"
   fill "$src_mnt" docs 24
   fill "$src_mnt" photos 12
   mkdir -p "$src_mnt/busy"
   sync
-  say "ext4 on $src_dev (${size_mib} MiB), $(find "$src_mnt" -type f | wc -l) files, mounted at $src_mnt"
+  local files bytes
+  files=$(find "$src_mnt" -type f | wc -l)
+  bytes=$(du -s -B1 --apparent-size "$src_mnt" | cut -f1)
+  say "$fs on $src_dev (${fs_size_mib} MiB), $files files, mounted at $src_mnt"
+  figure "$fs, $files files, $(mib "$bytes") of data"
 }
 
 # ---- 2 ----------------------------------------------------------------------
@@ -65,8 +127,12 @@ step_tracking() {
   snapctl --create-data-store "$src_dev" --store-size 20% >/dev/null
   snapctl --map-data-store "$src_dev" >/dev/null
   snapctl --map-metadata-store "$src_dev" >/dev/null
-  say "module stand-in up; stores in $src_mnt/.blksnap: $(cd "$src_mnt/.blksnap" && ls | tr '\n' ' ')"
+  local stores bytes
+  stores=$(cd "$src_mnt/.blksnap" && ls | tr '\n' ' ')
+  bytes=$(du -s -B1 --apparent-size "$src_mnt/.blksnap" | cut -f1)
+  say "module stand-in up; stores in $src_mnt/.blksnap: $stores"
   snapctl --show-device-info "$src_dev" | sed 's/^/    /'
+  figure "stores ${stores% }: $(mib "$bytes")"
 }
 
 # Starts a snapshot with the writer paused, so the file checksums taken just
@@ -85,10 +151,13 @@ step_base() {
   sleep 0.3
   snapshot_start "$W/sums.base"
   say "snapshot started while files change: ${snap_name:-?}"
-  snapcopy -w 4 "$src_dev" "$W/base.img"   # its progress line shows on the terminal
+  local t bytes
+  timed t snapcopy -w 4 "$src_dev" "$W/base.img"   # its progress shows on the terminal
   snapctl --complete-snapshot "$src_dev" >/dev/null
   cp --sparse=always "$W/base.img" "$W/base.orig.img"
-  say "base image: $(du -h --apparent-size "$W/base.img" | cut -f1) ($(du -h "$W/base.img" | cut -f1) allocated), snapshot completed"
+  bytes=$(stat -c %s "$W/base.img")
+  say "base image: $(mib "$bytes") ($(du -h "$W/base.img" | cut -f1) allocated), snapshot completed"
+  figure "$(mib "$bytes") in $(secs "$t") ($(rate "$bytes" "$t"))"
 }
 
 # ---- 4 ----------------------------------------------------------------------
@@ -100,29 +169,41 @@ step_incremental() {
   sync
   snapshot_start "$W/sums.incr" -I
   snapctl --changelog "$src_dev" -E >"$W/changelog.txt"
-  local blocks
+  local blocks t
   blocks=$(awk '{n += $2} END {print n + 0}' "$W/changelog.txt")
   say "change log: $(wc -l <"$W/changelog.txt") extents, $blocks blocks of 4 KiB"
-  snapcopy -p -i -w 4 "$src_dev" "$W/base.img" >/dev/null
+  timed t snapcopy -p -i -w 4 "$src_dev" "$W/base.img" >/dev/null
   snapctl --complete-snapshot "$src_dev" >/dev/null
   writer_stop
-  changed_blocks=$blocks
+  # The source moves on: a copy that showed it instead of the backup would fail the file checks.
+  printf 'written after the second snapshot\n' >"$src_mnt/docs/after.txt"
+  sync
   say "incremental applied onto the base image; snapshot completed"
-  run e2fsck -fn "$W/base.img"
-  say "fsck of the updated image passes"
+  fs_check "$W/base.img"
+  say "$(fs_checker) of the updated image passes"
+  figure "$blocks blocks = $(mib $((blocks * 4096))) in $(secs "$t")"
 }
 
 # ---- 5 ----------------------------------------------------------------------
 step_usedblocks() {
-  local dev
+  local dev t used bsize total
   loop_attach dev -r "$W/base.img"
-  runo "$bin/kxfs_blist" -i "$dev" | sed 's/^/    /'
+  # kxfs_blist takes the file system type from libblkid's cache, which trusts
+  # an entry for minutes: a loop device used before with another file system
+  # would be taken for that one. The demo's private cache starts empty here.
+  rm -f /run/blkid/blkid.tab*
+  runo "$bin/kxfs_blist" -i "$dev" >"$W/blist.info"
+  sed 's/^/    /' "$W/blist.info"
   rm -f "$W/used.img"
-  runo "$bin/kxfs_blist" -s "$W/used.img" "$dev" >/dev/null
+  timed t runo "$bin/kxfs_blist" -s "$W/used.img" "$dev" >/dev/null
   loop_detach "$dev"
-  truncate -s "$(stat -c %s "$W/base.img")" "$W/used.img"
-  run e2fsck -fn "$W/used.img"
-  say "used-block copy: $(du -h "$W/used.img" | cut -f1) allocated of $(du -h "$W/base.img" | cut -f1); fsck passes"
+  total=$(stat -c %s "$W/base.img")
+  truncate -s "$total" "$W/used.img"
+  fs_check "$W/used.img"
+  used=$(sed -n 's/^total blocks occupied: //p' "$W/blist.info")
+  bsize=$(sed -n 's/^block size: //p' "$W/blist.info")
+  say "used-block copy: $(mib "$(du -B1 "$W/used.img" | cut -f1)") allocated, of a $(mib "$total") image; $(fs_checker) passes"
+  figure "$(mib $((used * bsize)) | cut -d" " -f1) of $(mib "$total") in $(secs "$t")"
 }
 
 # ---- 6 ----------------------------------------------------------------------
@@ -130,27 +211,41 @@ step_appliance() {
   run python3 "$here/demo.d/appliance.py" "$lib" "$standins" "$W/appliance" \
     "$W/base.orig.img" "$W/base.img" "$W/changelog.txt"
   sed -n 's/^demo: //p' "$log" | tail -n 6 | sed 's/^/    /'
+  figure "$(sed -n 's/^figure: //p' "$log" | tail -n 1)"
 }
 
 # ---- 7 ----------------------------------------------------------------------
+# A Btrfs copy mounts beside its mounted source only where the kernel gives
+# clones a temporary fsid; elsewhere the source, backed up by now, goes first.
+btrfs_source_aside() {
+  [ "$fs" = btrfs ] && [ ! -e /sys/fs/btrfs/features/temp_fsid ] && [ -n "${src_mnt:-}" ] || return 0
+  snapctl --detach-from-device "$src_dev" >/dev/null
+  do_umount "$src_mnt"
+  run btrfs device scan --forget "$src_dev"
+  src_mnt=""
+  say "this kernel mounts no Btrfs copy beside its source: source detached and unmounted"
+}
+
 step_restore() {
-  local img_bytes disk part
+  local img_bytes disk part t
+  btrfs_source_aside
   img_bytes=$(stat -c %s "$W/used.img")
   truncate -s $(( img_bytes + 4 * 1024 * 1024 )) "$W/target.img"
   loop_attach disk "$W/target.img"
   run python3 "$here/demo.d/kxpart.py" "$lib" "$disk" gpt "$img_bytes:83"
   part="${disk}p1"
   [ -b "$part" ] || { echo "no partition device $part" >>"$log"; return 1; }
-  say "GPT on $disk: $(sgdisk -p "$disk" 2>/dev/null | tail -n 1 | tr -s ' ')"
+  say "GPT on $disk:"
+  sgdisk -p "$disk" 2>/dev/null | sed -n '/^Number/,$p' | sed 's/^/      /'
   run sgdisk -v "$disk"
-  run dd if="$W/used.img" of="$part" bs=4M conv=sparse,fsync status=none
-  run e2fsck -fn "$part"
-  do_mount -o ro "$part" "$W/restored"
-  sums "$W/restored" >"$W/sums.restored"
+  timed t run dd if="$W/used.img" of="$part" bs=4M conv=sparse,fsync status=none
+  fs_check "$part"
+  do_mount -o "$(fs_mount_opts ro)" "$part" "$W/restored"
+  check_sums "$W/restored" "$W/sums.incr" restored
   do_umount "$W/restored"
   loop_detach "$disk"
-  cmp "$W/sums.incr" "$W/sums.restored" >>"$log" 2>&1
-  say "restored into ${part}: fsck passes, $(wc -l <"$W/sums.restored") files equal the source at the second snapshot"
+  say "restored into ${part}: $(fs_checker) passes, $files_equal files equal the source at the second snapshot"
+  figure "$(mib "$(du -B1 "$W/used.img" | cut -f1)") into ${part#/dev/} in $(secs "$t"), $files_equal files equal"
 }
 
 # ---- 8 ----------------------------------------------------------------------
@@ -175,6 +270,24 @@ private_dev() {
   wait_file /dev/log 5
 }
 
+# A loop device in the private /dev: the loop driver may hand out a device
+# whose node came after the copy, so the node is made here. Another process
+# may take the same device first; then the next free one is tried.
+private_loop_attach() { # VAR FILE
+  local -n dev_out=$1
+  local try dev
+  for try in 1 2 3 4 5; do
+    dev=$(losetup --find) || return 1
+    [ -b "$dev" ] || mknod -m 0660 "$dev" b 7 "${dev#/dev/loop}"
+    if losetup -r "$dev" "$2" 2>>"$log"; then
+      loops+=("$dev")
+      dev_out=$dev
+      return 0
+    fi
+  done
+  return 1
+}
+
 wait_file() { # PATH SECONDS
   local i
   for ((i = 0; i < $2 * 10; i++)); do [ -e "$1" ] && return 0; sleep 0.1; done
@@ -187,8 +300,13 @@ kxvdctl() { # COMMAND -> log lines (kxvdctl logs to standard error)
   "$bin/kxvdctl" -f "$W/kxvdctl.conf" -s demo -c "$1" 2>&1 | tee -a "$log"
 }
 
+nbd_equals_image() { # DEVICE_FILE IMAGE: whole-MiB reads keep the NBD requests large
+  echo "+ dd if=$1 bs=1M | cmp - $2" >>"$log"
+  dd if="$1" bs=1M status=none | cmp - "$2" >>"$log" 2>&1
+}
+
 step_recovery_point() {
-  local pass port rp_mnt="/recovery/demo-rp1" out ndev file loopdev
+  local pass port rp_mnt="/recovery/demo-rp1" out ndev file loopdev size t
   pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
   (umask 077; printf '%s' "$pass" >"$W/core.pass")
   start_bg core "$standins/kxcore-standin" --image "$W/base.img" --port 0 --port-file "$W/core.port" \
@@ -244,15 +362,21 @@ CONF
   [ -n "$ndev" ] || { echo "mount failed" >>"$log"; return 1; }
   say "kxvdctl mount: recovery point $rp_mnt on $ndev"
   kxvdctl list | sed -n 's/.*>>> /    list: /p'
-  kxvdctl tevoheader | sed -n 's/.*>>> /    /p'
+  size=$(kxvdctl tevoheader | sed -n 's/.*>>> tevo header result=//p' | tail -n 1)
+  say "tevo header result=$size ($(mib "${size:-0}"))"
+  [ "$size" = "$(stat -c %s "$W/base.img")" ] || { echo "device size $size is not the image's" >>"$log"; return 1; }
   kxvdctl volumeinfo >/dev/null
 
+  # Every byte of the device, read through NBD from the core server.
   file="$W/nbdfs/$(basename "$ndev")"
-  cmp -n $((4 * 1024 * 1024)) "$file" "$W/base.img" >>"$log" 2>&1
-  loop_attach loopdev -r "$file"
-  do_mount -o ro "$loopdev" "$W/rp"
-  (cd "$W/rp" && sha256sum docs/note0.txt) | cmp - <(grep ' ./docs/note0.txt$' "$W/sums.incr" | sed 's| \./| |') >>"$log" 2>&1
-  say "read from the NBD device: $(head -c 60 "$W/rp/docs/note0.txt" | head -n 1)... matches the backup"
+  timed t nbd_equals_image "$file" "$W/base.img"
+  say "$ndev read through NBD: $(mib "$size") equal to the backup image in $(secs "$t") ($(rate "$size" "$t"))"
+  private_loop_attach loopdev "$file"
+  fs_check "$loopdev"
+  do_mount -o "$(fs_mount_opts ro-device)" "$loopdev" "$W/rp"
+  check_sums "$W/rp" "$W/sums.incr" rp
+  say "read from its file system: $(head -c 60 "$W/rp/docs/note0.txt" | head -n 1)..."
+  say "$(fs_checker) passes on $ndev; $files_equal files equal the source at the second snapshot"
   do_umount "$W/rp"
   loop_detach "$loopdev"
 
@@ -263,17 +387,18 @@ CONF
   stop_bg "$syslog_pid" TERM || true
   do_umount /sys/block
   do_umount /dev
+  figure "${ndev#/dev/} $(mib "$size") read in $(secs "$t") ($(rate "$size" "$t")), $files_equal files equal"
 }
 
 run_steps() {
-  step "source volume: ext4 on a loop device, filled" step_source
-  step "change tracking: attach and map the stores" step_tracking
-  step "base backup: snapshot while files change, snapcopy with 4 workers" step_base
-  step "incremental backup: second snapshot, snapcopy -i onto the base" step_incremental
-  step "used-block copy with kxfs_blist" step_usedblocks
+  step "source volume" "source volume: $fs on a loop device, filled" step_source
+  step "change tracking" "change tracking: attach and map the stores" step_tracking
+  step "base backup" "base backup: snapshot while files change, snapcopy with 4 workers" step_base
+  step "incremental backup" "incremental backup: second snapshot, snapcopy -i onto the base" step_incremental
+  step "used-block copy" "used-block copy with kxfs_blist" step_usedblocks
   if [ -f "$here/demo.d/appliance.py" ]; then
-    step "backup kept on the storage appliance through libd4k.native" step_appliance
+    step "storage appliance" "backup kept on the storage appliance through libd4k.native" step_appliance
   fi
-  step "restore: GPT through libkxpart, image into the partition, files checked" step_restore
-  step "recovery point mounted through kxvdisk and NBD" step_recovery_point
+  step "GPT restore" "restore: GPT through libkxpart, image into the partition, files checked" step_restore
+  step "recovery point" "recovery point mounted through kxvdisk and NBD" step_recovery_point
 }
