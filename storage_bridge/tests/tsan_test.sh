@@ -35,9 +35,9 @@ for p in $pids; do wait "$p"; done
 
 lib="$out/standins/libdpsvlink.so"
 mkdir -p "$out/standins"
-if [ ! -f "$lib" ] || [ "$src/standins/dpsvlink/dpsvlink.cc" -nt "$lib" ] ||
-   [ "$src/standins/dpsvlink/dpsvlink.h" -nt "$lib" ]; then
-    $cxx $flags -shared "$src/standins/dpsvlink/dpsvlink.cc" -o "$lib" -pthread
+newest_model=$(ls -t "$src"/standins/dpsvlink/*.cc "$src"/standins/dpsvlink/*.h | head -n 1)
+if [ ! -f "$lib" ] || [ "$newest_model" -nt "$lib" ]; then
+    $cxx $flags -shared "$src"/standins/dpsvlink/*.cc -o "$lib" -pthread
 fi
 $cxx -fsanitize=thread "$out"/*.o -o "$out/tsan_stress" -ldl -pthread
 
