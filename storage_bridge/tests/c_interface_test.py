@@ -736,14 +736,15 @@ def sanitizer_preload():
         return None
     out = subprocess.run(["ldd", LIBRARY], capture_output=True, text=True).stdout
     found = {}
+    runtimes = ("libasan.so", "libclang_rt.asan-x86_64.so")  # gcc's, clang's
     for line in out.splitlines():
-        for lib in ("libasan.so", "libstdc++.so"):
+        for lib in runtimes + ("libstdc++.so",):
             if lib in line and "=>" in line:
                 found[lib] = line.split("=>")[1].split()[0]
-    if "libasan.so" not in found:
+    if not any(r in found for r in runtimes):
         return None
     # The runtime first; the C++ library with it, so that its interceptors find __cxa_throw.
-    return " ".join(found[k] for k in ("libasan.so", "libstdc++.so") if k in found)
+    return " ".join(found[k] for k in runtimes + ("libstdc++.so",) if k in found)
 
 
 def main():
