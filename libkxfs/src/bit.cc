@@ -116,6 +116,11 @@ void check_failed(const char *text, const char *unit, unsigned line, const char 
     std::abort();
 }
 
+// A failed check names a unit: set_bits and set_nbits report as
+// "kxfs_btrfs", unset_bits as "kxfs_xfs_bmap" and unset_nbits as "bit", the
+// units these helpers first served. The names are part of the documented
+// messages that callers and support match on; they stay although the helpers
+// now live here.
 void set_nbits(uint8_t *byte, unsigned n, unsigned start_bit) {
     KXFS_CHECK(n + start_bit <= 8, "kxfs_btrfs", "set_nbits");
     if (n == 0)

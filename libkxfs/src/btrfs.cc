@@ -3,7 +3,7 @@
 // pending tree-log and every copy of a chunk that lives on this device count
 // as used as well.
 #include "internal.h"
-#include "kxfs_btrfs_format.h"
+#include "btrfs_format.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -21,8 +21,12 @@
 #include "kx/export.h"
 #include "kx/fd.h"
 
+using kxfs::fail;
+
 using namespace kxfs::btrfs;
 
+// The check reports as unit "kxfs_btrfs_format", the documented name of the
+// format unit (now btrfs_format.h).
 size_t kxfs::btrfs::btrfs_chunk_item_size(uint16_t num_stripes) {
     if (num_stripes == 0)
         kxfs::check_failed("num_stripes", "kxfs_btrfs_format", __LINE__, "btrfs_chunk_item_size");
@@ -54,20 +58,11 @@ void print_action(const void *nodep, VISIT which, int) {
 } // namespace
 
 int read_safe(int fd, void *buf, uint32_t len, uint64_t offset, kxerror *err) {
-    uint32_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pread(fd, static_cast<char *>(buf) + done, len - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            return static_cast<int>(kxerror_set(err, KXFS_EREAD, "ERROR: failed to read %u bytes from address %lu [%d, %s]",
-                                                len - done, static_cast<unsigned long>(offset + done), e,
-                                                std::strerror(e)));
-        }
-        if (n == 0)
-            break;
-        done += static_cast<uint32_t>(n);
+    // Short only at the end of the device, which leaves the rest as it was.
+    if (kxfs::pread_current(fd, buf, len, offset) < 0) {
+        int e = errno;
+        return fail(err, KXFS_EREAD, "ERROR: failed to read %u bytes from address %lu [%d, %s]", len,
+                    static_cast<unsigned long>(offset), e, std::strerror(e));
     }
     return 0;
 }
@@ -78,7 +73,7 @@ KX_EXPORT int read_superblock(int fd, uint8_t *buf, kxerror *err) {
         return rc;
     const auto *sb = reinterpret_cast<const super_block *>(buf);
     if (std::memcmp(sb->magic, SUPER_MAGIC, sizeof SUPER_MAGIC) != 0 || le(sb->bytenr) != SUPER_OFFSET)
-        return static_cast<int>(kxerror_set(err, KXFS_ECORRUPT, "ERROR: btrfs superblock appears to be corrupted"));
+        return fail(err, KXFS_ECORRUPT, "ERROR: btrfs superblock appears to be corrupted");
     return 0;
 }
 
@@ -93,16 +88,16 @@ KX_EXPORT uint64_t logical_to_physical(void *tree, uint64_t logical) {
 
 KX_EXPORT int read_node(int fd, uint8_t **node, uint64_t logical, uint32_t node_size, void *tree, kxerror *err) {
     if (!node)
-        return static_cast<int>(kxerror_set(err, KXFS_EINVAL, "ERROR: some arguments are not inited [%p, %p]",
-                                            static_cast<void *>(node), static_cast<void *>(tree)));
+        return fail(err, KXFS_EINVAL, "ERROR: some arguments are not inited [%p, %p]",
+                                            static_cast<void *>(node), static_cast<void *>(tree));
     uint64_t physical = logical_to_physical(tree, logical);
     size_t total = static_cast<size_t>(node_size) + 4;
     auto *buf = static_cast<uint8_t *>(std::calloc(total, 1));
     if (!buf) {
         int e = errno;
         *node = nullptr;
-        return static_cast<int>(kxerror_set(err, KXFS_ENOMEM, "ERROR: failed to allocate btrfs node buffer (%zu bytes) [%d, %s]",
-                                            total, e, std::strerror(e)));
+        return fail(err, KXFS_ENOMEM, "ERROR: failed to allocate btrfs node buffer (%zu bytes) [%d, %s]",
+                                            total, e, std::strerror(e));
     }
     std::memcpy(buf, &node_size, 4);
     int rc = read_safe(fd, buf + 4, node_size, physical, err);
@@ -119,14 +114,14 @@ KX_EXPORT int insert_chunk(void **tree, uint64_t logical, uint64_t physical, uin
     auto *m = static_cast<kx_btrfs_chunk_map *>(std::malloc(sizeof(kx_btrfs_chunk_map)));
     if (!m) {
         int e = errno;
-        return static_cast<int>(kxerror_set(err, KXFS_ENOMEM, "ERROR: failed to allocate %zu bytes [%d, %s]",
-                                            sizeof(kx_btrfs_chunk_map), e, std::strerror(e)));
+        return fail(err, KXFS_ENOMEM, "ERROR: failed to allocate %zu bytes [%d, %s]",
+                                            sizeof(kx_btrfs_chunk_map), e, std::strerror(e));
     }
     *m = kx_btrfs_chunk_map{logical, physical, length};
     void *slot = tsearch(m, tree, cmp);
     if (!slot) {
         int e = errno;
-        kxerror_set(err, KXFS_ENOMEM, "ERROR: tsearch failed (%p, %p) [%d, %s]", static_cast<void *>(m),
+        fail(err, KXFS_ENOMEM, "ERROR: tsearch failed (%p, %p) [%d, %s]", static_cast<void *>(m),
                     static_cast<void *>(tree), e, std::strerror(e));
         std::free(m);
         return KXFS_ENOMEM;
@@ -185,8 +180,8 @@ struct kx_btrfs_walk {
 namespace {
 
 int corrupt(kx_btrfs_walk *w, const char *what, uint64_t value) {
-    return static_cast<int>(kxerror_set(w->err, KXFS_ECORRUPT, "ERROR: btrfs %s is damaged on device %s (%" PRIu64 ")",
-                                        what, w->device, value));
+    return fail(w->err, KXFS_ECORRUPT, "ERROR: btrfs %s is damaged on device %s (%" PRIu64 ")",
+                                        what, w->device, value);
 }
 
 // Records every stripe of a chunk that lies on this device, beyond stripe 0.
@@ -348,7 +343,7 @@ int get_extent_root_item(kx_btrfs_walk *w, const node_ref &n, uint8_t *root_item
         std::memcpy(root_item, data, sz < ROOT_ITEM_SIZE ? sz : ROOT_ITEM_SIZE);
         return 0;
     }
-    return static_cast<int>(kxerror_set(w->err, KXFS_ECORRUPT, "ERROR: failed to find root item of btrfs extent tree"));
+    return fail(w->err, KXFS_ECORRUPT, "ERROR: failed to find root item of btrfs extent tree");
 }
 
 int walk_root_tree(kx_btrfs_walk *w, const node_ref &n, uint8_t *root_item) {
@@ -365,9 +360,9 @@ int walk_root_tree(kx_btrfs_walk *w, const node_ref &n, uint8_t *root_item) {
             rc = walk_root_tree(w, child, root_item);
     }
     if (rc)
-        return static_cast<int>(kxerror_set(
+        return fail(
             w->err, KXFS_ECORRUPT,
-            "ERROR: failed to find root item of extent tree item in btrfs root tree. Probably FS is corrupted."));
+            "ERROR: failed to find root item of extent tree item in btrfs root tree. Probably FS is corrupted.");
     return 0;
 }
 
@@ -537,6 +532,36 @@ int mark_device_copies(kx_btrfs_walk *w) {
 
 bool sane_size(uint32_t v, uint32_t lo, uint32_t hi) { return v >= lo && v <= hi && !(v & (v - 1)); }
 
+// The superblock's system chunk array: key and chunk item pairs that map the
+// chunk tree itself.
+int parse_sys_chunk_array(kx_btrfs_walk *w, const super_block *sb) {
+    const uint32_t array_size = le(sb->sys_chunk_array_size);
+    if (array_size > SYS_CHUNK_ARRAY_SIZE)
+        return corrupt(w, "system chunk array size", array_size);
+    for (size_t pos = 0; pos < array_size;) {
+        if (array_size - pos < sizeof(disk_key))
+            return corrupt(w, "system chunk array entry at", pos);
+        const auto *key = reinterpret_cast<const disk_key *>(sb->sys_chunk_array + pos);
+        if (le(key->type) != CHUNK_ITEM_KEY)
+            return fail(w->err, KXFS_ECORRUPT, "ERROR: unexpected data in btrfs superblock");
+        pos += sizeof(disk_key);
+        const uint8_t *data = sb->sys_chunk_array + pos;
+        const size_t room = array_size - pos;
+        if (room < sizeof(chunk))
+            return corrupt(w, "system chunk array entry at", pos);
+        uint16_t n = le(reinterpret_cast<const chunk *>(data)->num_stripes);
+        if (n == 0)
+            return corrupt(w, "chunk item without stripes at logical", le(key->offset));
+        size_t isz = btrfs_chunk_item_size(n);
+        if (isz > room)
+            return corrupt(w, "system chunk array entry at", pos);
+        if (int rc = add_chunk(w, le(key->offset), data, isz))
+            return rc;
+        pos += isz;
+    }
+    return 0;
+}
+
 int fill(kx_btrfs_walk *w, kxfs_info *fs) {
     alignas(8) uint8_t sbuf[KX_BTRFS_SB_READ_SIZE] = {};
     int rc = read_superblock(w->fd, sbuf, w->err);
@@ -554,38 +579,19 @@ int fill(kx_btrfs_walk *w, kxfs_info *fs) {
         return corrupt(w, "superblock node size", w->nodesize);
     if (total < (1u << 20))
         return corrupt(w, "superblock total bytes", total);
-    // This device's own size, as the file system records it, must fit the device.
+    // This device's own size, as the file system records it, must fit the
+    // device; so must the whole file system when this is its only device,
+    // or the bitmap and a copy would reach past the device's end.
     const uint64_t dev = kxfs::device_size(w->fd);
     w->dev_bytes = le(sb->dev.total_bytes);
     if (dev && w->dev_bytes > dev)
         return corrupt(w, "device item size, larger than the device", w->dev_bytes);
+    if (dev && le(sb->num_devices) <= 1 && total > dev)
+        return corrupt(w, "superblock total bytes, larger than the device", total);
     w->max_loads = (dev ? dev : total) / (w->nodesize < w->leafsize ? w->nodesize : w->leafsize) + 1;
 
-    // System chunk array: key and chunk item pairs.
-    const uint32_t array_size = le(sb->sys_chunk_array_size);
-    if (array_size > SYS_CHUNK_ARRAY_SIZE)
-        return corrupt(w, "system chunk array size", array_size);
-    for (size_t pos = 0; pos < array_size;) {
-        if (array_size - pos < sizeof(disk_key))
-            return corrupt(w, "system chunk array entry at", pos);
-        const auto *key = reinterpret_cast<const disk_key *>(sb->sys_chunk_array + pos);
-        if (le(key->type) != CHUNK_ITEM_KEY)
-            return static_cast<int>(kxerror_set(w->err, KXFS_ECORRUPT, "ERROR: unexpected data in btrfs superblock"));
-        pos += sizeof(disk_key);
-        const uint8_t *data = sb->sys_chunk_array + pos;
-        const size_t room = array_size - pos;
-        if (room < sizeof(chunk))
-            return corrupt(w, "system chunk array entry at", pos);
-        uint16_t n = le(reinterpret_cast<const chunk *>(data)->num_stripes);
-        if (n == 0)
-            return corrupt(w, "chunk item without stripes at logical", le(key->offset));
-        size_t isz = btrfs_chunk_item_size(n);
-        if (isz > room)
-            return corrupt(w, "system chunk array entry at", pos);
-        if ((rc = add_chunk(w, le(key->offset), data, isz)))
-            return rc;
-        pos += isz;
-    }
+    if ((rc = parse_sys_chunk_array(w, sb)))
+        return rc;
 
     // Chunk tree.
     {
@@ -616,9 +622,9 @@ int fill(kx_btrfs_walk *w, kxfs_info *fs) {
     fs->bitmap = static_cast<uint8_t *>(std::calloc(w->len, 1));
     if (!fs->bitmap) {
         int e = errno;
-        return static_cast<int>(kxerror_set(w->err, KXFS_ENOMEM,
+        return fail(w->err, KXFS_ENOMEM,
                                             "ERROR: failed to allocate %zu bytes for bitmap for device %s [%d, %s]",
-                                            w->len, w->device, e, std::strerror(e)));
+                                            w->len, w->device, e, std::strerror(e));
     }
     w->bitmap = fs->bitmap;
 
@@ -652,13 +658,13 @@ int fill(kx_btrfs_walk *w, kxfs_info *fs) {
 KX_EXPORT int btrfs_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap) {
     (void)inode_bitmap;
     if (!fs || !device)
-        return static_cast<int>(kxerror_set(err, KXFS_EINVAL, "ERROR: some arguments are not inited [%p, %p]",
-                                            static_cast<void *>(fs), static_cast<const void *>(device)));
-    kx::unique_fd fd(::open(device, O_RDONLY | O_CLOEXEC));
+        return fail(err, KXFS_EINVAL, "ERROR: some arguments are not inited [%p, %p]",
+                                            static_cast<void *>(fs), static_cast<const void *>(device));
+    kx::unique_fd fd(kxfs::open_current(device));
     if (!fd) {
         int e = errno;
-        return static_cast<int>(kxerror_set(err, KXFS_EOPEN, "ERROR: failed to open device %s for reading [%d, %s]",
-                                            device, e, std::strerror(e)));
+        return fail(err, KXFS_EOPEN, "ERROR: failed to open device %s for reading [%d, %s]",
+                                            device, e, std::strerror(e));
     }
     kx_btrfs_walk w;
     w.fd = fd.get();
@@ -669,8 +675,8 @@ KX_EXPORT int btrfs_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err,
         rc = fill(&w, fs);
     } catch (const std::bad_alloc &) {
         btrfs_free_bitmap(fs);
-        rc = static_cast<int>(kxerror_set(err, KXFS_ENOMEM, "ERROR: failed to allocate memory for the btrfs walk of device %s",
-                                          device));
+        rc = fail(err, KXFS_ENOMEM, "ERROR: failed to allocate memory for the btrfs walk of device %s",
+                                          device);
     }
     free_address_tree(&w.tree);
     return rc;
@@ -678,5 +684,4 @@ KX_EXPORT int btrfs_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err,
 
 KX_EXPORT void btrfs_free_bitmap(kxfs_info *fs) { kxfs_free_bitmap_common(fs); }
 
-extern "C" __attribute__((visibility("default"))) const kxfs_vtable btrfs_vtable = {"btrfs", btrfs_fill_bitmap,
-                                                                                   btrfs_free_bitmap};
+KX_EXPORT const kxfs_vtable btrfs_vtable = {"btrfs", btrfs_fill_bitmap, btrfs_free_bitmap};

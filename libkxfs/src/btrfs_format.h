@@ -171,9 +171,9 @@ constexpr size_t FILE_EXTENT_SIZE = 53;
 constexpr uint8_t FILE_EXTENT_REG = 1;
 constexpr uint8_t FILE_EXTENT_PREALLOC = 2;
 
-template <typename T> inline T le(const T &field) {
-    T v;
-    std::memcpy(&v, &field, sizeof v);
+// A little-endian field in host order. The field is taken by value: a
+// reference to a member of a packed record may be misaligned.
+template <typename T> inline T le(T v) {
     if constexpr (sizeof(T) == 1)
         return v;
     else if constexpr (sizeof(T) == 2)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 namespace kxfs {
 
@@ -45,7 +46,21 @@ inline size_t bitmap_bytes(uint64_t nbits) { return static_cast<size_t>((nbits +
 // Size of what FD opens (regular file or block device), or 0 when unknown.
 uint64_t device_size(int fd);
 
-// Error helpers: messages after a failed system call end in "[%d, %s]".
+// Reads of what is on the device now, not what its page cache kept from an
+// earlier read (device.cc). open_current opens PATH read-only (block devices
+// for direct I/O) and returns the descriptor or -1 with errno set;
+// pread_current reads LEN bytes at OFF from any descriptor, fewer only at the
+// end of the device, -1 with errno on failure; drop_cached drops the cached
+// pages of a block device before a reader that only reads buffered.
+int open_current(const char *path);
+ssize_t pread_current(int fd, void *buf, size_t len, uint64_t off);
+void drop_cached(const char *path);
+
+// Every failure path reports through fail(): it fills ERR (when not null)
+// as kxerror_set does and returns CODE as the int that the builders return.
+// Messages after a failed system call end in "[%d, %s]" (errno, its text).
+int fail(kxerror *err, unsigned code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
 kxerror *private_error(kxerror *err, kxerror *priv);
 
 } // namespace kxfs

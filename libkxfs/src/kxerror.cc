@@ -3,38 +3,39 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 
 #include "kx/export.h"
 
+namespace {
+
+void vset(kxerror *err, unsigned int code, const char *fmt, va_list ap) {
+    if (!err)
+        return;
+    err->code = code;
+    // vsnprintf cuts at 255 characters and always terminates.
+    std::vsnprintf(err->message, sizeof err->message, fmt, ap);
+}
+
+} // namespace
+
 KX_EXPORT unsigned int kxerror_set(kxerror *err, unsigned int code, const char *fmt, ...) {
-    if (err) {
-        err->code = code;
-        va_list ap;
-        va_start(ap, fmt);
-        // vsnprintf cuts at 255 characters and always terminates.
-        std::vsnprintf(err->message, sizeof err->message, fmt, ap);
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, fmt);
+    vset(err, code, fmt, ap);
+    va_end(ap);
     return code;
 }
 
 namespace kxfs {
 
-kxerror *private_error(kxerror *err, kxerror *priv) { return err ? err : priv; }
-
-uint64_t device_size(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return 0;
-    if (S_ISREG(st.st_mode))
-        return static_cast<uint64_t>(st.st_size);
-    uint64_t size = 0;
-    if (S_ISBLK(st.st_mode) && ::ioctl(fd, BLKGETSIZE64, &size) == 0)
-        return size;
-    return 0;
+int fail(kxerror *err, unsigned code, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vset(err, code, fmt, ap);
+    va_end(ap);
+    return static_cast<int>(code);
 }
+
+kxerror *private_error(kxerror *err, kxerror *priv) { return err ? err : priv; }
 
 } // namespace kxfs

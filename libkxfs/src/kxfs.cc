@@ -4,12 +4,55 @@
 #include <blkid/blkid.h>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "kx/fd.h"
 
 #include "kx/export.h"
+
+using kxfs::fail;
 
 namespace {
 
 const kxfs_vtable *const fs_vt[] = {&ext2_vtable, &ext3_vtable, &ext4_vtable, &xfs_vtable, &btrfs_vtable};
+
+// The tags of a fresh low-level probe of the device itself. The cache that
+// blkid_get_tag_value keeps would be rewritten by every call (the system's
+// /run/blkid/blkid.tab) and may answer with what the device held before.
+struct tags {
+    char *type = nullptr, *uuid = nullptr, *label = nullptr;
+};
+
+char *tag_copy(blkid_probe pr, const char *name) {
+    const char *value = nullptr;
+    if (blkid_probe_lookup_value(pr, name, &value, nullptr) != 0 || !value)
+        return nullptr;
+    return strdup(value);
+}
+
+tags probe_tags(const char *device) {
+    tags t;
+    kx::unique_fd fd(::open(device, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return t;
+    // The probe reads through the page cache: let it see the device as it is.
+    kxfs::drop_cached(device);
+    blkid_probe pr = blkid_new_probe();
+    if (!pr)
+        return t;
+    if (blkid_probe_set_device(pr, fd.get(), 0, 0) == 0) {
+        blkid_probe_enable_superblocks(pr, 1);
+        blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL);
+        if (blkid_do_safeprobe(pr) == 0) {
+            t.type = tag_copy(pr, "TYPE");
+            t.uuid = tag_copy(pr, "UUID");
+            t.label = tag_copy(pr, "LABEL");
+        }
+    }
+    blkid_free_probe(pr);
+    return t;
+}
 
 void release_record(kxfs_info *fs) {
     if (fs->vtable && fs->vtable->free_bitmap)
@@ -27,21 +70,22 @@ KX_EXPORT unsigned int kxfs_api_version(void) { return 3; }
 KX_EXPORT int kxfs_acquire_v3(kxfs_info *fs, const char *device, uint8_t tags_only, uint8_t inode_bitmap,
                               kxerror *err) {
     if (!device || !fs)
-        return static_cast<int>(kxerror_set(err, KXFS_EINVAL, "ERROR: input arguments are not inited [%p, %p]",
-                                            static_cast<void *>(fs), static_cast<const void *>(device)));
+        return fail(err, KXFS_EINVAL, "ERROR: input arguments are not inited [%p, %p]",
+                                            static_cast<void *>(fs), static_cast<const void *>(device));
     kxerror priv;
     err = kxfs::private_error(err, &priv);
     err->code = 0;
     err->message[0] = '\0';
     std::memset(fs, 0, sizeof *fs);
 
-    fs->type = blkid_get_tag_value(nullptr, "TYPE", device);
+    const tags t = probe_tags(device);
+    fs->type = t.type;
+    fs->uuid = t.uuid;
+    fs->label = t.label;
     if (!fs->type) {
         release_record(fs);
-        return static_cast<int>(kxerror_set(err, KXFS_ENOTAG, "ERROR: tag '%s' not found for device %s", "TYPE", device));
+        return fail(err, KXFS_ENOTAG, "ERROR: tag '%s' not found for device %s", "TYPE", device);
     }
-    fs->uuid = blkid_get_tag_value(nullptr, "UUID", device);
-    fs->label = blkid_get_tag_value(nullptr, "LABEL", device);
     if (tags_only)
         return 0;
 
@@ -54,8 +98,7 @@ KX_EXPORT int kxfs_acquire_v3(kxfs_info *fs, const char *device, uint8_t tags_on
             release_record(fs);
         return rc;
     }
-    int rc = static_cast<int>(
-        kxerror_set(err, KXFS_EUNSUPP, "ERROR: unsupported filesystem '%s' for device %s", fs->type, device));
+    int rc = fail(err, KXFS_EUNSUPP, "ERROR: unsupported filesystem '%s' for device %s", fs->type, device);
     release_record(fs);
     return rc;
 }

@@ -14,6 +14,8 @@
 #include "kx/fd.h"
 #include "kx/io.h"
 
+using kxfs::fail;
+
 using namespace kxfs::xfs;
 
 namespace {
@@ -29,7 +31,7 @@ bool is_pow2(uint64_t v) { return v && !(v & (v - 1)); }
 
 // Reads exactly LEN bytes; a short read counts as a failed one (EIO).
 bool read_exact(int fd, void *buf, size_t len, uint64_t off) {
-    ssize_t n = kx::pread_full(fd, buf, len, static_cast<off_t>(off));
+    ssize_t n = kxfs::pread_current(fd, buf, len, off);
     if (n < 0)
         return false;
     if (static_cast<size_t>(n) != len) {
@@ -41,33 +43,32 @@ bool read_exact(int fd, void *buf, size_t len, uint64_t off) {
 
 int read_fail(kxerror *err, const char *fmt, size_t n, uint64_t off) {
     int e = errno;
-    return static_cast<int>(kxerror_set(err, KXFS_EREAD, fmt, n, static_cast<long>(off), e, std::strerror(e)));
+    return fail(err, KXFS_EREAD, fmt, n, static_cast<long>(off), e, std::strerror(e));
 }
 
 } // namespace
 
 KX_EXPORT int kx_xfs_open(kx_xfs *ctx, const char *device, kxerror *err) {
     if (!ctx || !device)
-        return static_cast<int>(kxerror_set(err, KXFS_EINVAL, "ERROR: some arguments are not inited [%p, %p]",
-                                            static_cast<void *>(ctx), static_cast<const void *>(device)));
+        return fail(err, KXFS_EINVAL, "ERROR: some arguments are not inited [%p, %p]",
+                                            static_cast<void *>(ctx), static_cast<const void *>(device));
     std::memset(ctx, 0, sizeof *ctx);
     ctx->fd = -1;
-    kx::unique_fd fd(::open(device, O_RDONLY | O_CLOEXEC));
+    kx::unique_fd fd(kxfs::open_current(device));
     if (!fd) {
         int e = errno;
-        return static_cast<int>(kxerror_set(err, KXFS_EOPEN, "ERROR: failed to open %s for reading [%d, %s]", device, e,
-                                            std::strerror(e)));
+        return fail(err, KXFS_EOPEN, "ERROR: failed to open %s for reading [%d, %s]", device, e,
+                                            std::strerror(e));
     }
     if (!read_exact(fd.get(), ctx->sb, sizeof ctx->sb, 0)) {
         int e = errno;
-        return static_cast<int>(kxerror_set(err, KXFS_EREAD,
+        return fail(err, KXFS_EREAD,
                                             "ERROR: failed to read %zu bytes from %s (xfs superblock) [%d, %s]",
-                                            sizeof ctx->sb, device, e, std::strerror(e)));
+                                            sizeof ctx->sb, device, e, std::strerror(e));
     }
     const dsb *sb = reinterpret_cast<const dsb *>(ctx->sb);
     if (be(sb->magicnum) != SB_MAGIC)
-        return static_cast<int>(
-            kxerror_set(err, KXFS_ECORRUPT, "ERROR: xfs sb magic number mismatched for device %s", device));
+        return fail(err, KXFS_ECORRUPT, "ERROR: xfs sb magic number mismatched for device %s", device);
     ctx->agcount = be(sb->agcount);
     ctx->agblocks = be(sb->agblocks);
     ctx->sectsize = be(sb->sectsize);
@@ -82,19 +83,19 @@ KX_EXPORT int kx_xfs_open(kx_xfs *ctx, const char *device, kxerror *err) {
         ctx->sectsize < 512 || ctx->sectsize > 32768 || ctx->sectsize > ctx->blocksize || ctx->agcount == 0 ||
         ctx->agblocks < 2 || ctx->dblocks == 0 || ctx->dblocks > groups_end ||
         ctx->dblocks <= groups_end - ctx->agblocks || ctx->dblocks > (UINT64_MAX / ctx->blocksize))
-        return static_cast<int>(kxerror_set(err, KXFS_ECORRUPT,
+        return fail(err, KXFS_ECORRUPT,
                                             "ERROR: xfs sb geometry is not sane for device %s (blocksize %u, sectsize "
                                             "%u, agblocks %u, agcount %u, dblocks %lu)",
                                             device, ctx->blocksize, ctx->sectsize, ctx->agblocks, ctx->agcount,
-                                            static_cast<unsigned long>(ctx->dblocks)));
+                                            static_cast<unsigned long>(ctx->dblocks));
     // A sound data device holds all of its blocks; this also bounds the
     // bitmap that a damaged dblocks would ask for.
     const uint64_t dev = kxfs::device_size(fd.get());
     if (dev && ctx->dblocks > dev / ctx->blocksize)
-        return static_cast<int>(kxerror_set(err, KXFS_ECORRUPT,
+        return fail(err, KXFS_ECORRUPT,
                                             "ERROR: xfs file system of %lu blocks is larger than device %s (%lu bytes)",
                                             static_cast<unsigned long>(ctx->dblocks), device,
-                                            static_cast<unsigned long>(dev)));
+                                            static_cast<unsigned long>(dev));
     ctx->fd = fd.release();
     return 0;
 }
@@ -109,8 +110,8 @@ KX_EXPORT int kx_xfs_close(kx_xfs *ctx) {
 
 int kx_xfs_read_bb(kx_xfs *ctx, kx_xfs_btree_block *bb, int64_t offset, kxerror *err) {
     if (!ctx || !bb)
-        return static_cast<int>(kxerror_set(err, KXFS_EINVAL, "ERROR: some arguments are not inited in %s [%p, %p]",
-                                            "kx_xfs_read_bb", static_cast<void *>(ctx), static_cast<void *>(bb)));
+        return fail(err, KXFS_EINVAL, "ERROR: some arguments are not inited in %s [%p, %p]",
+                                            "kx_xfs_read_bb", static_cast<void *>(ctx), static_cast<void *>(bb));
     std::memset(bb, 0, sizeof *bb);
     const size_t hlen = header_len(ctx);
     if (!read_exact(ctx->fd, bb->raw, hlen, static_cast<uint64_t>(offset)))
@@ -119,7 +120,7 @@ int kx_xfs_read_bb(kx_xfs *ctx, kx_xfs_btree_block *bb, int64_t offset, kxerror 
     const btree_sblock *h = reinterpret_cast<const btree_sblock *>(bb->raw);
     uint32_t magic = be(h->magic);
     if (magic != ABTB_MAGIC && magic != ABTB_CRC_MAGIC)
-        return static_cast<int>(kxerror_set(err, KXFS_ECORRUPT, "ERROR: xfs btree magic number mismatched"));
+        return fail(err, KXFS_ECORRUPT, "ERROR: xfs btree magic number mismatched");
     bb->level = be(h->level);
     bb->numrecs = be(h->numrecs);
     uint32_t l = be(h->leftsib), r = be(h->rightsib);
@@ -131,9 +132,9 @@ int kx_xfs_read_bb(kx_xfs *ctx, kx_xfs_btree_block *bb, int64_t offset, kxerror 
 namespace {
 
 int damaged(kxerror *err, uint32_t ag, const char *what, uint64_t value) {
-    return static_cast<int>(kxerror_set(err, KXFS_ECORRUPT,
+    return fail(err, KXFS_ECORRUPT,
                                         "ERROR: xfs free-space btree of allocation group %u is damaged (%s %lu)", ag,
-                                        what, static_cast<unsigned long>(value)));
+                                        what, static_cast<unsigned long>(value));
 }
 
 int fill_group(kx_xfs *ctx, uint32_t ag, uint8_t *bitmap, size_t len, alloc_rec *recs, size_t cap, kxerror *err) {
@@ -149,7 +150,7 @@ int fill_group(kx_xfs *ctx, uint32_t ag, uint8_t *bitmap, size_t len, alloc_rec 
         return read_fail(err, "ERROR: failed to read %zu bytes from xfs volume from address %ld [%d, %s]", sizeof hdr,
                          agf_off);
     if (be(hdr.magicnum) != AGF_MAGIC)
-        return static_cast<int>(kxerror_set(err, KXFS_ECORRUPT, "ERROR: xfs agf magic number mismatched"));
+        return fail(err, KXFS_ECORRUPT, "ERROR: xfs agf magic number mismatched");
 
     uint32_t root = be(hdr.bno_root);
     if (root == 0 || root >= ag_len)
@@ -199,9 +200,9 @@ int fill_group(kx_xfs *ctx, uint32_t ag, uint8_t *bitmap, size_t len, alloc_rec 
         const uint64_t rec_off = node_off + hlen;
         if (nbytes && !read_exact(ctx->fd, recs, nbytes, rec_off)) {
             int e = errno;
-            return static_cast<int>(kxerror_set(
+            return fail(
                 err, KXFS_EREAD, "ERROR: failed to read %zu bytes from address %ld (%d xfs alloc recs) [%d, %s]",
-                nbytes, static_cast<long>(rec_off), static_cast<int>(bb.numrecs), e, std::strerror(e)));
+                nbytes, static_cast<long>(rec_off), static_cast<int>(bb.numrecs), e, std::strerror(e));
         }
         for (size_t i = 0; i < bb.numrecs; i++) {
             uint64_t start = be(recs[i].startblock), count = be(recs[i].blockcount);
@@ -227,15 +228,14 @@ int fill_group(kx_xfs *ctx, uint32_t ag, uint8_t *bitmap, size_t len, alloc_rec 
 
 KX_EXPORT int kx_xfs_fill_bmap(kx_xfs *ctx, uint8_t *bitmap, kxerror *err) {
     if (!ctx || !bitmap)
-        return static_cast<int>(kxerror_set(err, KXFS_EINVAL, "ERROR: some arguments are not inited [%p, %p]",
-                                            static_cast<void *>(ctx), static_cast<void *>(bitmap)));
+        return fail(err, KXFS_EINVAL, "ERROR: some arguments are not inited [%p, %p]",
+                                            static_cast<void *>(ctx), static_cast<void *>(bitmap));
     const size_t hlen = header_len(ctx);
     const size_t cap_bytes = (ctx->blocksize > hlen ? ctx->blocksize - hlen : 0) / sizeof(alloc_rec) * sizeof(alloc_rec);
     std::unique_ptr<alloc_rec, kx::free_deleter> recs(static_cast<alloc_rec *>(std::malloc(cap_bytes ? cap_bytes : 1)));
     if (!recs) {
         int e = errno;
-        return static_cast<int>(
-            kxerror_set(err, KXFS_ENOMEM, "ERROR: failed to allocate %zu bytes [%d, %s]", cap_bytes, e, std::strerror(e)));
+        return fail(err, KXFS_ENOMEM, "ERROR: failed to allocate %zu bytes [%d, %s]", cap_bytes, e, std::strerror(e));
     }
     const size_t len = kxfs::bitmap_bytes(ctx->dblocks);
     std::memset(bitmap, 0xFF, len);
@@ -250,8 +250,8 @@ KX_EXPORT int kx_xfs_fill_bmap(kx_xfs *ctx, uint8_t *bitmap, kxerror *err) {
 KX_EXPORT int xfs_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap) {
     (void)inode_bitmap;
     if (!fs || !device)
-        return static_cast<int>(kxerror_set(err, KXFS_EINVAL, "ERROR: some arguments are not inited [%p, %p]",
-                                            static_cast<void *>(fs), static_cast<const void *>(device)));
+        return fail(err, KXFS_EINVAL, "ERROR: some arguments are not inited [%p, %p]",
+                                            static_cast<void *>(fs), static_cast<const void *>(device));
     kx_xfs ctx;
     int rc = kx_xfs_open(&ctx, device, err);
     if (rc)
@@ -262,8 +262,8 @@ KX_EXPORT int xfs_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, u
     fs->bitmap = static_cast<uint8_t *>(std::malloc(len));
     if (!fs->bitmap) {
         int e = errno;
-        rc = static_cast<int>(kxerror_set(err, KXFS_ENOMEM, "ERROR: failed to allocate %zu bytes for bitmap [%d, %s]",
-                                          len, e, std::strerror(e)));
+        rc = fail(err, KXFS_ENOMEM, "ERROR: failed to allocate %zu bytes for bitmap [%d, %s]",
+                                          len, e, std::strerror(e));
     } else if ((rc = kx_xfs_fill_bmap(&ctx, fs->bitmap, err))) {
         xfs_free_bitmap(fs);
     }
@@ -273,5 +273,4 @@ KX_EXPORT int xfs_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, u
 
 KX_EXPORT void xfs_free_bitmap(kxfs_info *fs) { kxfs_free_bitmap_common(fs); }
 
-extern "C" __attribute__((visibility("default"))) const kxfs_vtable xfs_vtable = {"xfs", xfs_fill_bitmap,
-                                                                                 xfs_free_bitmap};
+KX_EXPORT const kxfs_vtable xfs_vtable = {"xfs", xfs_fill_bitmap, xfs_free_bitmap};

@@ -121,10 +121,9 @@ struct __attribute__((packed)) alloc_rec {
 static_assert(sizeof(alloc_rec) == 8);
 constexpr size_t ALLOC_PTR_LEN = 4;
 
-// Read a big-endian field of a packed record without unaligned access.
-template <typename T> inline T be(const T &field) {
-    T v;
-    std::memcpy(&v, &field, sizeof v);
+// A big-endian field in host order. The field is taken by value: a
+// reference to a member of a packed record may be misaligned.
+template <typename T> inline T be(T v) {
     if constexpr (sizeof(T) == 2)
         return static_cast<T>(be16toh(v));
     else if constexpr (sizeof(T) == 4)

@@ -22,10 +22,13 @@ std::vector<std::string> lines(const std::string &text) {
     return v;
 }
 
-// Mounts COPY read-only on its own loop device and lists its content.
-std::string copy_manifest(const std::string &copy, const std::string &type, const std::string &data = "") {
+// Mounts COPY read-only on its own loop device and lists its content. A copy
+// of a frozen XFS replays its log even when mounted read-only, which needs a
+// writable device.
+std::string copy_manifest(const std::string &copy, const std::string &type, const std::string &data = "",
+                          bool writable_device = false) {
     kxtest::TempDir mnt("kxfscopy");
-    kxtest::LoopDevice loop(copy, 512, true);
+    kxtest::LoopDevice loop(copy, 512, !writable_device);
     kxtest::Mount m(loop.path(), mnt / "m", type, MS_RDONLY, data);
     return manifest(mnt / "m");
 }
@@ -428,6 +431,69 @@ TEST(BtrfsTreeLog, PendingLogIsCopied) {
     kxtest::Mount mounted(loop.path(), mnt / "m", "btrfs", 0);
     EXPECT_TRUE(kxtest::read_file(mnt / "m/synced") == content) << "the synced file survives in the copy";
 }
+
+// ---- a mounted file system, frozen around each copy -------------------------------
+
+struct live_case {
+    const char *name;
+    const char *type;
+    std::vector<std::string> mkfs_args;
+};
+
+void PrintTo(const live_case &c, std::ostream *os) { *os << c.name; }
+
+class Frozen : public testing::TestWithParam<live_case> {};
+
+// The first copy leaves the device's blocks in its page cache; the file
+// system then rewrites files in place and moves its free space around,
+// writing past that cache. The second copy must hold what the device holds
+// then, not the blocks cached by the first.
+TEST_P(Frozen, SecondCopyReadsTheDeviceAsItIsNow) {
+    private_blkid_cache blkid_cache;
+    KX_REQUIRE_LOOP();
+    KX_REQUIRE_TOOL("fsfreeze");
+    const live_case &c = GetParam();
+    kxtest::Volume vol(c.type, 320ull << 20, c.mkfs_args);
+    const std::string mnt = vol.mountpoint();
+    fill(mnt, 300, 3000, 31);
+    kxtest::TempDir t("kxfscopy");
+    struct thaw_on_exit {
+        std::string mnt;
+        bool frozen = false;
+        void freeze() { kxtest::sh("fsfreeze -f " + mnt); frozen = true; }
+        void thaw() { kxtest::sh("fsfreeze -u " + mnt); frozen = false; }
+        ~thaw_on_exit() { if (frozen) (void)kxtest::sh_result("fsfreeze -u " + mnt); }
+    } ice{mnt};
+
+    ice.freeze();
+    snapshot_copy(vol.device(), t / "first.img", 320ull << 20);
+    ice.thaw();
+
+    // Same blocks, new content; freed and newly allocated space.
+    for (unsigned n = 1; n < 10; n++)
+        kxtest::sh("f=" + mnt + "/d/file" + std::to_string(n) + "; dd if=/dev/urandom of=$f bs=$(stat -c %s $f) count=1 "
+                   "conv=notrunc,fsync status=none");
+    for (unsigned i = 1; i < 300; i += 4)
+        ::unlink((mnt + "/small/s" + std::to_string(i)).c_str());
+    kxtest::sh("mkdir " + mnt + "/later");
+    for (unsigned i = 0; i < 150; i++)
+        kxtest::write_file(mnt + "/later/n" + std::to_string(i), kxtest::random_bytes(5000 + 97 * i, 4000 + i));
+    kxtest::sh("sync -f " + mnt);
+
+    ice.freeze();
+    const std::string src = manifest(mnt);
+    const std::string second = t / "second.img";
+    snapshot_copy(vol.device(), second, 320ull << 20);
+    ice.thaw();
+    vol.unmount();
+    EXPECT_EQ(copy_manifest(second, c.type, "", true), src) << "the second copy holds stale blocks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Frozen,
+                         testing::Values(live_case{"ext4", "ext4", {"-b", "4096"}},
+                                         live_case{"xfs", "xfs", {}},
+                                         live_case{"btrfs", "btrfs", {"-n", "4096", "-m", "single", "-d", "single"}}),
+                         [](const testing::TestParamInfo<live_case> &i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Profiles, Btrfs,
                          testing::Values(btrfs_case{"dup_metadata", {"-n", "4096", "-m", "dup", "-d", "single"}, true},

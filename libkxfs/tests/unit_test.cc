@@ -2,7 +2,7 @@
 // tag handling, hand-made XFS images and damaged copies of real mkfs images.
 #include "internal.h"
 #include "kxfs/kxfs.h"
-#include "kxfs_btrfs_format.h"
+#include "btrfs_format.h"
 #include "tool_path.h"
 #include "xfs_image.h"
 
@@ -10,6 +10,8 @@
 #include "kx/fd.h"
 
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <endian.h>
 #include <fcntl.h>
 #include <memory>
@@ -180,7 +182,69 @@ TEST(Frame, TagsAndUnsupportedTypes) {
     EXPECT_EQ(kxfs_destroy(&fs), 0);
 }
 
+// The tags come from a probe of the device itself: the same values that
+// blkid's own low-level probe reports, and the system's blkid cache (shadowed
+// by an empty tmpfs in this binary's namespace) is neither read nor written.
+TEST(Frame, TagsFromALowLevelProbe) {
+    if (!kxtest::is_root() || !kxtest::exists("/run/blkid"))
+        GTEST_SKIP() << "needs root and /run/blkid, whose writes only root makes";
+    struct row {
+        const char *name;
+        std::string mkfs;
+    } rows[] = {
+        {"ext4 with label", tool("mkfs.ext4") + " -q -F -L tagged4"},
+        {"ext2 without label", tool("mkfs.ext2") + " -q -F"},
+        {"xfs with label", tool("mkfs.xfs") + " -q -f -L taggedx"},
+        {"btrfs with label", tool("mkfs.btrfs") + " -q -f -L taggedb"},
+        {"swap", tool("mkswap") + " -L taggeds"},
+    };
+    kxtest::TempDir dir;
+    for (const auto &r : rows) {
+        if (!kxtest::have_tool(r.mkfs.substr(r.mkfs.rfind('/') + 1, r.mkfs.find(' ') - r.mkfs.rfind('/') - 1)))
+            continue;
+        const std::string img = dir / "tags.img";
+        kxtest::make_sparse(img, 300 << 20);
+        kxtest::sh(r.mkfs + " " + img + " >/dev/null 2>&1");
+        std::map<std::string, std::string> want;
+        std::stringstream probe(kxtest::sh("blkid -p -o export " + img));
+        for (std::string line; std::getline(probe, line);)
+            if (auto eq = line.find('='); eq != std::string::npos)
+                want[line.substr(0, eq)] = line.substr(eq + 1);
+        ASSERT_FALSE(want["TYPE"].empty()) << r.name;
+        kxfs_info fs;
+        kxerror err;
+        ASSERT_EQ(kxfs_acquire_v2(&fs, img.c_str(), 1, &err), 0) << r.name << ": " << err.message;
+        auto str = [](const char *v) { return v ? std::string(v) : std::string("(null)"); };
+        EXPECT_EQ(str(fs.type), want["TYPE"]) << r.name;
+        EXPECT_EQ(str(fs.uuid), want.count("UUID") ? want["UUID"] : "(null)") << r.name;
+        EXPECT_EQ(str(fs.label), want.count("LABEL") ? want["LABEL"] : "(null)") << r.name;
+        EXPECT_EQ(kxfs_destroy(&fs), 0);
+        ::unlink(img.c_str());
+    }
+    EXPECT_EQ(kxtest::sh("ls -A /run/blkid"), "") << "the blkid cache was written";
+}
+
 // ---- ext ----------------------------------------------------------------------
+
+// A cut image claims more blocks than it holds: code 8 in both bitmap modes.
+TEST(Ext, LargerThanItsDevice) {
+    kxtest::TempDir dir;
+    for (const char *type : {"ext2", "ext3", "ext4"}) {
+        KX_REQUIRE_TOOL(std::string("mkfs.") + type);
+        const std::string img = dir / (std::string(type) + ".img");
+        kxtest::make_sparse(img, 8 << 20);
+        kxtest::sh(tool(std::string("mkfs.") + type) + " -q -F -b 4096 " + img);
+        ASSERT_EQ(::truncate(img.c_str(), (8 << 20) - 4096), 0);
+        for (uint8_t inode_mode : {0, 1}) {
+            kxerror err{};
+            kxfs_info fs{};
+            EXPECT_EQ(kxfs_acquire_v3(&fs, img.c_str(), 0, inode_mode, &err), 8) << type;
+            EXPECT_EQ(std::string(err.message), "ERROR: ext file system of 2048 blocks of 4096 bytes is larger than device " +
+                                                    img + " (8384512 bytes)")
+                << type;
+        }
+    }
+}
 
 TEST(Ext, InodeModeAndNotAnExtFileSystem) {
     KX_REQUIRE_TOOL("mkfs.ext2");
@@ -473,6 +537,8 @@ TEST_F(BtrfsDamage, SuperblockFields) {
         {"sector size", [](std::string &i) { put32(i, 144, 3000); }, "superblock sector size"},
         {"node size", [](std::string &i) { put32(i, 148, 1 << 20); }, "superblock node size"},
         {"total bytes", [](std::string &i) { put64(i, 112, 4096); }, "superblock total bytes"},
+        {"total bytes past the device", [](std::string &i) { put64(i, 112, 2ull << 30); },
+         "superblock total bytes, larger than the device"},
         {"chunk root level", [](std::string &i) { i[65536 + 199] = 3; }, "tree block level"},
         {"root level", [](std::string &i) { i[65536 + 198] = 9; }, "root tree level"},
     };

@@ -1,4 +1,10 @@
-/* Used-block bitmaps of ext2/3/4, XFS and Btrfs file systems. */
+/* Used-block bitmaps of ext2/3/4, XFS and Btrfs file systems.
+ *
+ * Every function that takes a kxerror fills it on failure with the code it
+ * returns and a message beginning "ERROR: "; after a failed system call the
+ * message ends in "[errno, text]". The caller owns the error record and the
+ * kxfs_info record; the library keeps no state between calls. Devices are
+ * read as they are at the time of the call (block devices with direct I/O). */
 #ifndef KXFS_KXFS_H
 #define KXFS_KXFS_H
 
@@ -33,6 +39,9 @@ typedef struct kxerror {
 
 struct kxfs_vtable;
 
+/* The acquired file system. Strings are allocated by the library and the
+ * bitmap with malloc; kxfs_destroy releases them all. Bitmap: block i is bit
+ * (i mod 8) of byte (i div 8), 1 = used, ceil(block_count / 8) bytes. */
 typedef struct kxfs_info {
     char *type;
     char *label;
@@ -43,6 +52,9 @@ typedef struct kxfs_info {
     const struct kxfs_vtable *vtable;
 } kxfs_info;
 
+/* Per-type operations; fill_bitmap sets block_size, block_count and bitmap
+ * and returns 0, or a code with bitmap left NULL and every descriptor it
+ * opened closed. free_bitmap frees the bitmap and sets it to NULL. */
 typedef struct kxfs_vtable {
     const char *name;
     int (*fill_bitmap)(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
@@ -56,18 +68,36 @@ KXFS_API extern const kxfs_vtable xfs_vtable;
 KXFS_API extern const kxfs_vtable btrfs_vtable;
 
 /* Frame */
+/* The interface version: 3. */
 KXFS_API unsigned int kxfs_api_version(void);
+/* Fills FS for DEVICE (block device or image): the TYPE, UUID and LABEL
+ * tags, then (unless TAGS_ONLY) the bitmap of the type's builder; with
+ * INODE_BITMAP the ext family maps inodes instead of blocks. Returns the
+ * code stored in ERR (a private record when ERR is NULL). On failure FS
+ * holds nothing and is not destroyed. */
 KXFS_API int kxfs_acquire_v3(kxfs_info *fs, const char *device, uint8_t tags_only, uint8_t inode_bitmap,
                              kxerror *err);
+/* kxfs_acquire_v3 with INODE_BITMAP 0. */
 KXFS_API int kxfs_acquire_v2(kxfs_info *fs, const char *device, uint8_t tags_only, kxerror *err);
+/* kxfs_acquire_v2 with a private error record: only the code is returned. */
 KXFS_API int kxfs_acquire(kxfs_info *fs, const char *device, uint8_t tags_only);
+/* Frees the bitmap (through the type's table), label, type and uuid of a
+ * successfully acquired FS; returns 2 for NULL, else 0. */
 KXFS_API int kxfs_destroy(kxfs_info *fs);
+/* Stores CODE and the formatted message (cut at 255 characters) in ERR
+ * when it is not NULL; returns CODE. */
 KXFS_API unsigned int kxerror_set(kxerror *err, unsigned int code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+/* Shifts the NBYTES-byte bit array BUF in place by NBITS (mod 8 * NBYTES):
+ * direction 0 toward higher bitmap positions, 1 toward lower, 2 and 3 as a
+ * big-endian number toward higher and lower significance. Returns BUF. */
 KXFS_API uint8_t *bit_array_shift(uint8_t *buf, size_t nbytes, size_t nbits, unsigned int direction);
+/* Writes the lowest 8 * NBYTES (at most 64) bits of VALUE into BUF as '0'
+ * and '1', most significant first, NUL-terminated; returns BUF. */
 KXFS_API char *byte_bits_str(uint64_t value, size_t nbytes, char *buf);
 
-/* ext2, ext3, ext4 */
+/* ext2, ext3, ext4: geometry from libext2fs, each group's bitmap read from
+ * the device; the fill_bitmap and free_bitmap operations of the tables. */
 KXFS_API int ext2_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
 KXFS_API void ext2_free_bitmap(kxfs_info *fs);
 KXFS_API int ext3_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
@@ -98,6 +128,11 @@ typedef struct kx_xfs_btree_block {
     uint32_t rightsib;
 } kx_xfs_btree_block;
 
+/* XFS: every block used except the free extents of each allocation group's
+ * by-block-number free-space tree. kx_xfs_open checks the superblock and
+ * keeps the descriptor open in CTX until kx_xfs_close (which returns the
+ * close's result, -1 for NULL); kx_xfs_fill_bmap fills a caller's bitmap of
+ * ceil(dblocks / 8) bytes. */
 KXFS_API int xfs_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
 KXFS_API void xfs_free_bitmap(kxfs_info *fs);
 KXFS_API int kx_xfs_open(kx_xfs *ctx, const char *device, kxerror *err);
@@ -114,6 +149,14 @@ typedef struct kx_btrfs_chunk_map {
     uint64_t length;
 } kx_btrfs_chunk_map;
 
+/* Btrfs: blocks covered by the extent tree's items (through the first
+ * stripe of each chunk), the first MiB, superblock mirrors and further
+ * copies on this device. read_superblock reads and checks 3531 bytes at
+ * 64 KiB; read_node hands out a node buffer (u32 size, then the block) that
+ * the caller frees with free; the address tree (void *root, NULL when empty)
+ * maps logical to device offsets, an unmapped address maps to itself, and
+ * free_address_tree releases it; debug_print_tree prints it to standard
+ * output; reserve_start_mb marks the first MiB of a bitmap used. */
 KXFS_API int btrfs_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
 KXFS_API void btrfs_free_bitmap(kxfs_info *fs);
 KXFS_API int read_superblock(int fd, uint8_t *buf, kxerror *err);

@@ -205,14 +205,23 @@ TEST_F(Blist, SnapshotTargetsThatCannotHoldIt) {
     r_expect_fail({"-s", dir_ / "no/such/dir/x", image_}, "", "Failed to open snapshot file: No such file or directory\n");
 }
 
-TEST_F(Blist, ShortDeviceFailsTheCopy) {
-    std::vector<uint8_t> bm(128, 0);
-    bm[0] = 0xFF;
-    bm[127] = 0x80;
-    set_bitmap(bm);
-    // The device ends before the file system's last used block.
+// A cut image claims more blocks than it holds: every mode refuses it, and
+// no target is made.
+TEST_F(Blist, ShortDeviceIsRefused) {
+    set_bitmap({0xFF});
     ASSERT_EQ(::truncate(image_.c_str(), 3 << 20), 0);
-    r_expect_fail({"-s", dir_ / "copy.img", image_}, "", "Failed to read from device: Input/output error\n");
+    const std::string copy = dir_ / "copy.img";
+    const std::string why = "Error[8]: failed to get bitmap for " + image_ +
+                            " (ERROR: ext file system of 1024 blocks of 4096 bytes is larger than device " + image_ +
+                            " (3145728 bytes))\n";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{image_}, {"-i", image_}, {"-b", image_}, {"-s", copy, image_}}) {
+        auto r = blist(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(r.err, why) << args[0];
+    }
+    EXPECT_FALSE(kxtest::exists(copy));
 }
 
 TEST_F(Blist, SnapshotOntoBlockDevices) {
