@@ -450,9 +450,8 @@ void usage() {
 
 void on_term(int) { _exit(0); }
 
-} // namespace
-
-int main(int argc, char **argv) {
+// Fills opt from the command line. Returns -1 to go on, else the exit status.
+int parse_options(int argc, char **argv) {
     enum {
         O_IMAGE = 256, O_PWFILE, O_PWENV, O_LOGIN, O_DOMAIN, O_LISTEN, O_PORT, O_PORTFILE, O_LOG, O_BS, O_SIZE,
         O_ID, O_HLEN, O_CHALLENGE, O_MODFILE, O_MODCOUNT, O_RO, O_REJECT, O_FINAL, O_MSTATUS, O_EMPTY, O_ZEROH,
@@ -533,19 +532,28 @@ int main(int argc, char **argv) {
         usage();
         return 2;
     }
+    return -1;
+}
+
+bool open_image() {
     image_fd = open(opt.image.c_str(), (opt.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (image_fd < 0) {
         perror(opt.image.c_str());
-        return 2;
+        return false;
     }
     struct stat st;
     fstat(image_fd, &st);
     image_size = opt.size >= 0 ? static_cast<uint64_t>(opt.size) : static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+// The modified-blocks list: from a file of 16-byte records, or COUNT made-up ones.
+bool load_modified() {
     if (!opt.modified_file.empty()) {
         std::string s;
         if (!read_file(opt.modified_file, s)) {
             perror(opt.modified_file.c_str());
-            return 2;
+            return false;
         }
         modified.assign(s.begin(), s.end() - static_cast<long>(s.size() % 16));
     } else if (opt.modified_count > 0) {
@@ -557,14 +565,22 @@ int main(int argc, char **argv) {
             std::memcpy(&modified[static_cast<size_t>(i) * 16 + 8], &one, 8);
         }
     }
-    if (!opt.log_file.empty()) {
-        log_fd = open(opt.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (log_fd < 0) {
-            perror(opt.log_file.c_str());
-            return 2;
-        }
-    }
+    return true;
+}
 
+bool open_log() {
+    if (opt.log_file.empty())
+        return true;
+    log_fd = open(opt.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log_fd < 0) {
+        perror(opt.log_file.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The listening socket, or -1; *PORT is the port it got.
+int listen_tcp(int *port) {
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -573,31 +589,35 @@ int main(int argc, char **argv) {
     a.sin_port = htons(static_cast<uint16_t>(opt.port));
     if (inet_pton(AF_INET, opt.listen.c_str(), &a.sin_addr) != 1) {
         fprintf(stderr, "bad listen address\n");
-        return 2;
+        return -1;
     }
     if (bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(ls, 64) < 0) {
         perror("bind/listen");
-        return 2;
+        return -1;
     }
     socklen_t alen = sizeof a;
     getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen);
-    int port = ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
+    return ls;
+}
 
-    signal(SIGTERM, on_term);
-    signal(SIGINT, on_term);
-    signal(SIGPIPE, SIG_IGN);
+// The port on standard output and, whole or not at all, in the port file.
+bool publish_port(int port) {
     if (!opt.port_file.empty()) {
         std::string tmp = opt.port_file + ".tmp";
         FILE *f = fopen(tmp.c_str(), "w");
         if (!f || fprintf(f, "%d\n", port) < 0 || fclose(f) != 0 || rename(tmp.c_str(), opt.port_file.c_str()) != 0) {
             perror(opt.port_file.c_str());
-            return 2;
+            return false;
         }
     }
     printf("%d\n", port);
     fflush(stdout);
-    event("listening port=%d size=%llu", port, (unsigned long long)image_size);
+    return true;
+}
 
+// One thread per connection, for as long as the process runs.
+int accept_connections(int ls) {
     for (;;) {
         int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -608,4 +628,24 @@ int main(int argc, char **argv) {
         }
         std::thread(serve, fd).detach();
     }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (int rc = parse_options(argc, argv); rc >= 0)
+        return rc;
+    if (!open_image() || !load_modified() || !open_log())
+        return 2;
+    int port = 0;
+    int ls = listen_tcp(&port);
+    if (ls < 0)
+        return 2;
+    signal(SIGTERM, on_term);
+    signal(SIGINT, on_term);
+    signal(SIGPIPE, SIG_IGN);
+    if (!publish_port(port))
+        return 2;
+    event("listening port=%d size=%llu", port, (unsigned long long)image_size);
+    return accept_connections(ls);
 }
