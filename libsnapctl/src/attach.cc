@@ -74,7 +74,7 @@ uint32_t snapctl_xfs_sb_version(const char *device, snapctl_error *err) {
         return 0;
     }
     uint8_t sb[104] = {};
-    ssize_t n = kx::read_full(fd.get(), sb, sizeof sb);
+    ssize_t n = snapctl_pread_now(fd.get(), sb, sizeof sb, 0);
     int e = errno;
     if (n < 0) {
         snapctl_error_set(err, SNAPCTL_CODE(e), "failed to read xfs journal (read, %s): %s", device, strerror(e));
@@ -102,7 +102,7 @@ uint32_t snapctl_attach_regions(const char *device, uint32_t fs_code, snapctl_ex
                 snapctl_error_set(err, SNAPCTL_CODE(e), "failed to map xfs journal (open, %s): %s", device,
                                   strerror(e));
         } else {
-            ssize_t n = kx::read_full(fd.get(), sb, sizeof sb);
+            ssize_t n = snapctl_pread_now(fd.get(), sb, sizeof sb, 0);
             int e = errno;
             if (n != static_cast<ssize_t>(sizeof sb)) {
                 if (regions)

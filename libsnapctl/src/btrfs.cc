@@ -185,6 +185,10 @@ KX_EXPORT void snapctl_btrfs_map_print(void *map) {
 }
 
 KX_EXPORT uint32_t snapctl_btrfs_read_super(int fd, uint8_t *super, snapctl_error *err) {
+    // Every translation starts here: from now on the superblock and the tree nodes are read as
+    // the device holds them, not as cached by an earlier read (the mounted file system writes
+    // them below the page cache).
+    snapctl_drop_cached(fd);
     memset(super, 0, SNAPCTL_BTRFS_SUPER_READ);
     uint32_t rc = read_at(fd, super, SNAPCTL_BTRFS_SUPER_READ, SNAPCTL_BTRFS_SUPER_OFFSET, err);
     if (rc)

@@ -15,6 +15,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <kx/io.h>
 #include <kx/version.h>
 
 KX_EXPORT uint32_t snapctl_volume_restore(const char *source, const char *target, snapctl_error *err) {
@@ -28,7 +29,11 @@ KX_EXPORT uint32_t snapctl_volume_restore(const char *source, const char *target
     if (!req)
         return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Insufficient memory to restore %s", target);
     strncpy(req->target, target, sizeof req->target - 1);
-    return snapctl_ioctl(BLKSNAP_IOC_RESTORE, req.get(), target, err);
+    if ((rc = snapctl_ioctl(BLKSNAP_IOC_RESTORE, req.get(), target, err)))
+        return rc;
+    // The module writes the target below its page cache.
+    snapctl_drop_cached_path(target);
+    return 0;
 }
 
 // WHAT completes "ERROR: Insufficient memory to %s %s" when the request cannot be allocated.
@@ -44,7 +49,11 @@ static uint32_t header_only(uint32_t command, const char *device, const char *wh
 }
 
 KX_EXPORT uint32_t snapctl_volume_reset(const char *target, snapctl_error *err) {
-    return header_only(BLKSNAP_IOC_RESTORE_RESET, target, "reset", err);
+    if (uint32_t rc = header_only(BLKSNAP_IOC_RESTORE_RESET, target, "reset", err))
+        return rc;
+    // Whatever the restore wrote is there now: later readers of the target must not see older pages.
+    snapctl_drop_cached_path(target);
+    return 0;
 }
 
 KX_EXPORT uint32_t snapctl_dump_kernel(const char *device, snapctl_error *err) {
@@ -68,6 +77,22 @@ int snapctl_device_ioctl(const char *path, unsigned long command, void *arg) {
     if (!fd)
         return errno;
     return ioctl(fd.get(), command, arg) == -1 ? errno : 0;
+}
+
+void snapctl_drop_cached(int fd) {
+    // The whole range: a large folio that reaches past a smaller range would be kept.
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
+ssize_t snapctl_pread_now(int fd, void *buf, size_t len, uint64_t offset) {
+    snapctl_drop_cached(fd);
+    return kx::pread_full(fd, buf, len, off_t(offset));
+}
+
+void snapctl_drop_cached_path(const char *path) {
+    kx::unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd)
+        snapctl_drop_cached(fd.get());
 }
 
 KX_EXPORT uint64_t snapctl_get_device_size(const char *device, snapctl_error *err) {

@@ -186,6 +186,9 @@ uint32_t snapctl_file_mark(const char *file, uint64_t chunk, snapctl_error *err)
     for (uint64_t off = 0; rc == 0 && off < size;) {
         if (off + c >= size)
             c = size - off;
+        // The module may have written the file's sectors itself, below the page cache: what is
+        // written back must be what is on disk, not an older cached copy.
+        snapctl_drop_cached(fd.get());
         ssize_t n = pread(fd.get(), orig.get(), size_t(c), off_t(off));
         if (n != ssize_t(c)) {
             rc = snapctl_error_set(err, SNAPCTL_CODE(n < 0 ? errno : EIO),

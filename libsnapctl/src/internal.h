@@ -90,6 +90,16 @@ uint32_t snapctl_header_request(uint32_t command, const char *device, const char
 // open, ioctl, close; returns 0 or errno and records nothing.
 int snapctl_device_ioctl(const char *path, unsigned long command, void *arg);
 
+// Writes below the page cache (a file system's own, the module's into a device or a
+// store file) never update pages cached by an earlier read. These drop what the cache
+// holds of the whole file or device first (clean pages only, which is all a stale copy
+// can be), so that the next read brings what is there now.
+void snapctl_drop_cached(int fd);
+// kx::pread_full of what is on the medium now.
+ssize_t snapctl_pread_now(int fd, void *buf, size_t len, uint64_t offset);
+// Drops the cached pages of the device at PATH; records nothing.
+void snapctl_drop_cached_path(const char *path);
+
 // Freeze and thaw of the mounted file system of the device.
 uint32_t snapctl_freeze(const char *device, snapctl_error *err);
 uint32_t snapctl_thaw(const char *device, snapctl_error *err);

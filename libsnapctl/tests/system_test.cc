@@ -1051,6 +1051,124 @@ TEST(Btrfs, TranslationMatchesBtrfsMapLogicalOnATallChunkTree) {
     free(mk);
 }
 
+// ---- reads below the page cache ------------------------------------------------------
+//
+// A file system's own writes and the module's writes into store sectors go below the
+// page cache, so a page cached by an earlier read can hold what is no longer there.
+// The tests change a loop device's content through its backing file, which leaves the
+// device's cached pages as they were, and expect every reader to see the new content.
+
+void write_below_cache(const std::string &image, uint64_t offset, const std::string &data) {
+    kx::unique_fd fd(open(image.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd) << image;
+    ASSERT_EQ(pwrite(fd.get(), data.data(), data.size(), off_t(offset)), ssize_t(data.size()));
+    ASSERT_EQ(fsync(fd.get()), 0);
+}
+
+std::string read_at(const std::string &path, uint64_t offset, size_t len, int flags = 0) {
+    kx::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+    EXPECT_TRUE(fd) << path;
+    void *mem = nullptr;
+    EXPECT_EQ(posix_memalign(&mem, 4096, len), 0);
+    snapctl_owned<char> buf(static_cast<char *>(mem));
+    EXPECT_EQ(pread(fd.get(), buf.get(), len, off_t(offset)), ssize_t(len)) << path;
+    return std::string(buf.get(), len);
+}
+
+TEST(CachedPages, MarkingKeepsWhatTheModuleWroteBelowTheCache) {
+    REQUIRE_SYSTEM();
+    kxtest::Volume vol("ext4", 64 * MiB, {"-b", "4096"});
+    const std::string f = vol / "store";
+    const size_t size = 256 * 1024;
+    write_and_sync(f, kxtest::random_bytes(size, 11));
+    ASSERT_EQ(kxtest::read_file(f).size(), size); // its pages are in the cache now
+    snapctl_error e{};
+    snapctl_owned<struct fiemap> fm(snapctl_fiemap_get(f.c_str(), &e));
+    ASSERT_TRUE(fm) << e.message;
+    // The module fills the file's sectors itself.
+    const std::string module = kxtest::random_bytes(size, 12);
+    std::string on_disk;
+    size_t done = 0;
+    for (uint32_t i = 0; i < fm->fm_mapped_extents && done < size; i++) {
+        const struct fiemap_extent &x = fm->fm_extents[i];
+        const size_t n = std::min<size_t>(x.fe_length, size - done);
+        write_below_cache(vol.image(), x.fe_physical, module.substr(done, n));
+        done += n;
+    }
+    ASSERT_EQ(done, size);
+    // Chunks of 64 KiB: four rounds of read, mark, write back.
+    ASSERT_EQ(snapctl_file_mark(f.c_str(), 64 * 1024, &e), 0u) << e.message;
+    done = 0;
+    for (uint32_t i = 0; i < fm->fm_mapped_extents && done < size; i++) {
+        const struct fiemap_extent &x = fm->fm_extents[i];
+        const size_t n = std::min<size_t>(x.fe_length, size - done);
+        on_disk += read_at(vol.image(), x.fe_physical, n);
+        done += n;
+    }
+    EXPECT_TRUE(on_disk == module) << "the marking wrote back stale cached data";
+    EXPECT_TRUE(kxtest::read_file(f) == module);
+}
+
+TEST(CachedPages, SuperblockReadersSeeTheDeviceAsItIsNow) {
+    REQUIRE_SYSTEM();
+    kxtest::TempDir dir;
+    // XFS: the version decides the attach flag and the freeze, the log fields the region.
+    kxtest::make_sparse(dir / "xfs", 320 * MiB);
+    kxtest::LoopDevice xfs(dir / "xfs");
+    kxtest::mkfs("xfs", xfs.path());
+    snapctl_error e{};
+    ASSERT_EQ(snapctl_xfs_sb_version(xfs.path().c_str(), &e), 5u) << e.message;
+    snapctl_extent before{};
+    ASSERT_EQ(snapctl_attach_regions(xfs.path().c_str(), SNAPCTL_FS_XFS, &before, &e), 1u);
+    std::string sb = read_at(dir / "xfs", 0, 4096);
+    sb[101] = char((sb[101] & 0xF0) | 4);   // sb_versionnum: version 4
+    sb[55] = char(uint8_t(sb[55]) + 8);    // sb_logstart: eight blocks further
+    write_below_cache(dir / "xfs", 0, sb);
+    EXPECT_EQ(snapctl_xfs_sb_version(xfs.path().c_str(), &e), 4u);
+    snapctl_extent after{};
+    ASSERT_EQ(snapctl_attach_regions(xfs.path().c_str(), SNAPCTL_FS_XFS, &after, &e), 1u);
+    const unsigned blocklog = uint8_t(sb[120]);
+    EXPECT_EQ(after.start, before.start + (8ull << (blocklog - 9)));
+
+    // Btrfs: the system chunk array of the superblock maps the chunk tree.
+    kxtest::make_sparse(dir / "btrfs", 256 * MiB);
+    kxtest::LoopDevice btrfs(dir / "btrfs");
+    kxtest::mkfs("btrfs", btrfs.path());
+    const uint64_t sys = SNAPCTL_BTRFS_SUPER_OFFSET + 811; // first key, then its chunk item
+    std::string item = read_at(dir / "btrfs", sys, 17 + 80);
+    uint64_t logical = 0, stripe = 0;
+    memcpy(&logical, item.data() + 9, 8);
+    memcpy(&stripe, item.data() + 17 + 56, 8);
+    auto translate = [&](uint64_t address) {
+        auto list = snapctl_calloc<struct fiemap>(sizeof(struct fiemap) + sizeof(struct fiemap_extent));
+        list->fm_mapped_extents = 1;
+        list->fm_extents[0].fe_physical = address;
+        snapctl_error te{};
+        EXPECT_EQ(snapctl_btrfs_translate(btrfs.path().c_str(), list.get(), &te), 0u) << te.message;
+        return list->fm_extents[0].fe_physical;
+    };
+    ASSERT_EQ(translate(logical + 4096), stripe + 4096);
+    const uint64_t moved = stripe + MiB;
+    memcpy(item.data() + 17 + 56, &moved, 8);
+    write_below_cache(dir / "btrfs", sys, item);
+    EXPECT_EQ(translate(logical + 4096), moved + 4096);
+}
+
+TEST(CachedPages, StoppedRestoreLeavesNoStaleTargetPages) {
+    REQUIRE_SYSTEM();
+    kxtest::TempDir dir;
+    kxtest::make_sparse(dir / "dst", 32 * MiB);
+    kxtest::LoopDevice dst(dir / "dst");
+    vss::Standin vss;
+    ASSERT_EQ(read_at(dst.path(), 0, MiB), std::string(MiB, '\0')); // cached
+    // The module copies below the page cache.
+    const std::string restored = kxtest::random_bytes(MiB, 13);
+    write_below_cache(dir / "dst", 0, restored);
+    snapctl_error e{};
+    ASSERT_EQ(snapctl_volume_reset(dst.path().c_str(), &e), 0u) << e.message;
+    EXPECT_TRUE(read_at(dst.path(), 0, MiB) == restored) << "the target's cached pages hide the restored data";
+}
+
 // ---- list, restore, dump -----------------------------------------------------------
 
 TEST(List, ChangedListsAreReadAgainAtMostFiveRounds) {
