@@ -377,6 +377,24 @@ bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds timeo
     }
 }
 
+int call_in_child(const std::function<int()> &fn, std::chrono::milliseconds timeout) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0)
+        _exit(fn() & 0xff);
+    int status = 0;
+    bool done = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout,
+                         std::chrono::milliseconds(5));
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // ---- block devices and file systems -----------------------------------------
 namespace {
 // Partitions registered with BLKPG outlive a loop device's detach (loop

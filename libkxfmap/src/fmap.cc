@@ -3,6 +3,7 @@
 
 #include "kx/export.h"
 #include "kx/fd.h"
+#include "kx/open.h"
 #include "kx/fiemap.h"
 
 #include <cerrno>
@@ -98,7 +99,7 @@ KX_EXPORT int kxfmap_get_file_extents(const char *path, uint32_t *count, kxfmap_
         return KXFMAP_ENULL;
     if (!path)
         return KXFMAP_EOPEN;
-    kx::unique_fd fd(open(path, O_RDONLY | O_SYNC | O_CLOEXEC));
+    kx::unique_fd fd = kx::open_file(path, O_RDONLY | O_SYNC);
     if (!fd)
         return errno == ENOENT ? KXFMAP_ENOENT : KXFMAP_EOPEN;
     return kxfmap::collect_extents(fd.get(), kxfmap::fiemap_ioctl, nullptr, count, extents);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -58,6 +59,23 @@ TEST(KxfmapArguments, OpenFailuresLeaveOutValuesAlone) {
         EXPECT_EQ(e, kUntouched) << c.path;
     }
     kxfmap_free_file_extents(nullptr);
+}
+
+// A FIFO would hold the open for ever; it, a directory and a character device are
+// no file to map: refused as a file that cannot be opened, at once.
+TEST(KxfmapArguments, NonFilesAreRefusedWithoutBlocking) {
+    kxtest::TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    mkdir((dir / "dir").c_str(), 0700);
+    for (const std::string &path : {dir / "fifo", dir / "dir", std::string("/dev/null")}) {
+        int rc = kxtest::call_in_child([&] {
+            uint32_t n = 77;
+            kxfmap_extent *e = kUntouched;
+            int code = kxfmap_get_file_extents(path.c_str(), &n, &e);
+            return n == 77 && e == kUntouched ? code : 100 + code;
+        });
+        EXPECT_EQ(rc, 6) << path << (rc == -1 ? ": blocked" : "");
+    }
 }
 
 TEST(KxfmapFiles, EmptyFileHasNoExtentsAndNoArray) {

@@ -1,6 +1,8 @@
 // Attaching devices to the module and reading back their state.
 #include "internal.h"
 
+#include <kx/open.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +69,7 @@ static uint32_t be32(const uint8_t *p) { return (uint32_t(p[0]) << 24) | (uint32
 static uint64_t be64(const uint8_t *p) { return (uint64_t(be32(p)) << 32) | be32(p + 4); }
 
 uint32_t snapctl_xfs_sb_version(const char *device, snapctl_error *err) {
-    kx::unique_fd fd(open(device, O_RDONLY | O_CLOEXEC));
+    kx::unique_fd fd = kx::open_file(device, O_RDONLY);
     if (!fd) {
         int e = errno;
         snapctl_error_set(err, SNAPCTL_CODE(e), "failed to open xfs journal (open, %s): %s", device, strerror(e));
@@ -94,7 +96,7 @@ uint32_t snapctl_attach_regions(const char *device, uint32_t fs_code, snapctl_ex
         r = {s + 128, 8};
     } else if (fs_code == SNAPCTL_FS_XFS) {
         uint8_t sb[128] = {};
-        kx::unique_fd fd(open(device, O_RDONLY | O_CLOEXEC));
+        kx::unique_fd fd = kx::open_file(device, O_RDONLY);
         bool ok = false;
         if (!fd) {
             int e = errno;

@@ -1,6 +1,8 @@
 // Btrfs logical-to-device address translation through the chunk tree (single device).
 #include "internal.h"
 
+#include <kx/open.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -217,7 +219,7 @@ KX_EXPORT uint32_t snapctl_btrfs_read_node(int fd, snapctl_btrfs_node **node, ui
 KX_EXPORT uint32_t snapctl_btrfs_translate(const char *device, struct fiemap *extents, snapctl_error *err) {
     if (!device || !extents)
         return snapctl_error_set(err, EINVAL, "Failed to open %s: %s", device ? device : "(null)", strerror(EINVAL));
-    kx::unique_fd fd(open(device, O_RDONLY | O_CLOEXEC));
+    kx::unique_fd fd = kx::open_file(device, O_RDONLY);
     if (!fd) {
         int e = errno;
         return snapctl_error_set(err, SNAPCTL_CODE(e), "Failed to open %s: %s", device, strerror(e));

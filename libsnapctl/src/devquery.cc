@@ -1,6 +1,8 @@
 // Restore, dump, versions and the device queries the other units rely on.
 #include "internal.h"
 
+#include <kx/open.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -73,7 +75,7 @@ KX_EXPORT int snapctl_version(char *buffer, size_t size) {
 KX_EXPORT uint32_t snapctl_api_version(void *) { return SNAPCTL_API_VERSION; }
 
 int snapctl_device_ioctl(const char *path, unsigned long command, void *arg) {
-    kx::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    kx::unique_fd fd = kx::open_file(path, O_RDONLY);
     if (!fd)
         return errno;
     return ioctl(fd.get(), command, arg) == -1 ? errno : 0;
@@ -90,7 +92,7 @@ ssize_t snapctl_pread_now(int fd, void *buf, size_t len, uint64_t offset) {
 }
 
 void snapctl_drop_cached_path(const char *path) {
-    kx::unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    kx::unique_fd fd = kx::open_file(path, O_RDONLY);
     if (fd)
         snapctl_drop_cached(fd.get());
 }

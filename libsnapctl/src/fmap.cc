@@ -1,6 +1,8 @@
 // Physical extents of a file: FIEMAP, FIBMAP, or marked writes located by the module.
 #include "internal.h"
 
+#include <kx/open.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +45,7 @@ int fiemap_ioctl(int fd, struct fiemap *req) { return ioctl(fd, FS_IOC_FIEMAP, r
 } // namespace
 
 struct fiemap *snapctl_fiemap_get(const char *file, snapctl_error *err) {
-    kx::unique_fd fd(open(file, O_RDONLY | O_SYNC | O_CLOEXEC));
+    kx::unique_fd fd = kx::open_file(file, O_RDONLY | O_SYNC);
     if (!fd) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to open %s", file);
         return nullptr;
@@ -103,7 +105,7 @@ KX_EXPORT struct fiemap *snapctl_fibmap_get(const char *file, snapctl_error *err
         snapctl_error_set(err, EINVAL, "ERROR: Failed to open %s", "(null)");
         return nullptr;
     }
-    kx::unique_fd fd(open(file, O_RDONLY | O_SYNC | O_CLOEXEC));
+    kx::unique_fd fd = kx::open_file(file, O_RDONLY | O_SYNC);
     if (!fd) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to open %s", file);
         return nullptr;
@@ -161,7 +163,7 @@ KX_EXPORT struct fiemap *snapctl_fibmap_get(const char *file, snapctl_error *err
 }
 
 uint32_t snapctl_file_mark(const char *file, uint64_t chunk, snapctl_error *err) {
-    kx::unique_fd fd(open(file, O_RDWR | O_SYNC | O_CLOEXEC));
+    kx::unique_fd fd = kx::open_file(file, O_RDWR | O_SYNC);
     if (!fd)
         return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to open %s", file);
     struct stat st;
@@ -347,7 +349,7 @@ KX_EXPORT kxfmap *snapctl_kxfmap_get(const char *device, const char *file, snapc
     fiemap_list list(snapctl_file_extents(&desc, err));
     if (!list)
         return nullptr;
-    kx::unique_fd fd(open(file, O_RDONLY | O_CLOEXEC));
+    kx::unique_fd fd = kx::open_file(file, O_RDONLY);
     if (!fd) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: failed to open %s", file);
         return nullptr;

@@ -1,6 +1,8 @@
 // The on-disk stores in the ".blksnap" directory of the volume: creation, checks, reset.
 #include "internal.h"
 
+#include <kx/open.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -143,7 +145,7 @@ KX_EXPORT uint32_t snapctl_file_reset(int fd, uint64_t length, snapctl_error *er
 }
 
 uint32_t snapctl_part_prepare(const char *path, uint64_t length, bool zero_fill, snapctl_error *err) {
-    kx::unique_fd fd(open(path, O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC, 0400));
+    kx::unique_fd fd = kx::open_file(path, O_RDWR | O_CREAT | O_SYNC, 0400);
     if (!fd)
         return snapctl_error_set(err, SNAPCTL_CODE(errno), "Failed to open file '%s'", path);
     if (ftruncate(fd.get(), off_t(length)) != 0)
@@ -160,7 +162,7 @@ uint32_t snapctl_part_prepare(const char *path, uint64_t length, bool zero_fill,
 }
 
 uint32_t snapctl_part_check(const char *path, uint64_t length, snapctl_error *err) {
-    kx::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    kx::unique_fd fd = kx::open_file(path, O_RDONLY);
     if (!fd) {
         int e = errno;
         return snapctl_error_set(err, SNAPCTL_CODE(e), "WARNING: Failed to open file %s: %s", path, strerror(e));

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <functional>
 #include <fcntl.h>
 #include <string>
 #include <csignal>
@@ -433,6 +434,64 @@ TEST(FileMaps, FiemapAndFibmapOnMissingFile) {
     e = fresh();
     EXPECT_EQ(snapctl_fibmap_get("/nonexistent/file", &e), nullptr);
     EXPECT_EQ(e.code, 2u);
+}
+
+// Paths a caller names as a file or device: a FIFO would hold the open for ever. Every
+// reader refuses it at once, with EINVAL and its usual message.
+TEST(FileMaps, FifoIsRefusedWithoutBlocking) {
+    kxtest::TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const char *f = fifo.c_str();
+    auto code = [](const snapctl_error &e, const std::string &message) {
+        return message == e.message ? int(e.code) : 200;
+    };
+    struct Case {
+        const char *what;
+        std::function<int()> call;
+        int want;
+    } cases[] = {
+        {"fiemap", [&] {
+             snapctl_error e = fresh();
+             return snapctl_fiemap_get(f, &e) ? 201 : code(e, "ERROR: Failed to open " + fifo);
+         }, EINVAL},
+        {"fibmap", [&] {
+             snapctl_error e = fresh();
+             return snapctl_fibmap_get(f, &e) ? 201 : code(e, "ERROR: Failed to open " + fifo);
+         }, EINVAL},
+        {"mark", [&] {
+             snapctl_error e = fresh();
+             snapctl_file_mark(f, 4096, &e);
+             return code(e, "ERROR: Failed to open " + fifo);
+         }, EINVAL},
+        {"store part check", [&] {
+             snapctl_error e = fresh();
+             return int(snapctl_part_check(f, 4096, &e));
+         }, EINVAL},
+        {"xfs superblock", [&] {
+             snapctl_error e = fresh();
+             return snapctl_xfs_sb_version(f, &e) ? 201
+                                                  : code(e, "failed to open xfs journal (open, " + fifo +
+                                                                "): Invalid argument");
+         }, EINVAL},
+        {"xfs log region", [&] {
+             snapctl_error e = fresh();
+             snapctl_extent r{};
+             snapctl_attach_regions(f, SNAPCTL_FS_XFS, &r, &e);
+             return r.length == 16 ? int(e.code) : 201;
+         }, EINVAL},
+        {"btrfs translation", [&] {
+             snapctl_error e = fresh();
+             auto list = snapctl_calloc<struct fiemap>(sizeof(struct fiemap));
+             return int(snapctl_btrfs_translate(f, list.get(), &e));
+         }, EINVAL},
+        {"partition start", [&] { return int(snapctl_get_part_start(f)); }, 0},
+        {"device size", [&] { return int(snapctl_get_device_size(f, nullptr)); }, 0},
+    };
+    for (const Case &c : cases) {
+        const int rc = kxtest::call_in_child(c.call, std::chrono::seconds(5));
+        EXPECT_EQ(rc, c.want) << c.what << (rc == -1 ? ": blocked" : "");
+    }
 }
 
 TEST(FileMaps, EmulationFailsWithoutACallerRecord) {

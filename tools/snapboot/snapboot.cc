@@ -1,5 +1,7 @@
 // snapboot: re-attaches a block device to the snapshot module early in boot.
 // All module work is done by running snapctl and reading its exit status.
+#include <kx/open.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -349,7 +351,11 @@ int main(int argc, char **argv) {
         std::free(real);
         return rc;
     }
-    FILE *list = std::fopen(kAttachList, "re");
+    // A FIFO there would hold the boot: only a regular file is read.
+    kx::unique_fd list_fd = kx::open_file(kAttachList, O_RDONLY);
+    FILE *list = list_fd ? fdopen(list_fd.get(), "r") : nullptr;
+    if (list)
+        (void)list_fd.release();
     if (!list) {
         int e = errno;
         log_internal(6, "snapboot: [ERROR] %d: Could not open file %s (%s)\n", e, kAttachList, std::strerror(e));

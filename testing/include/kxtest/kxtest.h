@@ -132,6 +132,10 @@ private:
 bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds timeout,
               std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
+// Runs FN in a forked child and returns its result's low 8 bits, or -1 when the
+// child did not finish within TIMEOUT (it is killed): for calls that must not block.
+int call_in_child(const std::function<int()> &fn, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // ---- block devices and file systems -----------------------------------------
 // A loop device over FILE, detached on destruction. It is created with
 // autoclear and kept open, so the kernel detaches it even if the test dies.

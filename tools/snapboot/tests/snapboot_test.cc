@@ -161,7 +161,7 @@ protected:
         RunOptions opt;
         opt.env["STATE"] = state_->path();
         opt.env["PATH"] = tools_->path() + ":/usr/sbin:/usr/bin:/sbin:/bin";
-        opt.timeout = std::chrono::seconds(30);
+        opt.timeout = timeout_;
         return run(argv, opt);
     }
 
@@ -179,6 +179,7 @@ protected:
     std::unique_ptr<PrivateDev> dev_;
     std::unique_ptr<TempDir> state_, tools_;
     int kmsg_ = -1;
+    std::chrono::seconds timeout_{30};
 };
 
 size_t count(const std::string &hay, const std::string &needle) {
@@ -232,6 +233,20 @@ TEST_F(Snapboot, ListNamesDeviceThroughSymlink) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(calls().back(), "/usr/bin/snapctl [-a] [/dev/sdx1]");
     EXPECT_NE(kmsg().find("snapboot: [INFO] Status of device /dev/boot-part: not attached\n"), std::string::npos);
+}
+
+// Boot must go on: a FIFO where the list should be is refused at once, as a list
+// that cannot be opened.
+TEST_F(Snapboot, AttachListThatIsAFifoIsRefusedAtOnce) {
+    timeout_ = std::chrono::seconds(10);
+    ASSERT_EQ(mkfifo("/.blksnap/attached-devices", 0600), 0);
+    queue("status-i", "19\n");
+    RunResult r = snapboot({"-v", "-d", "/dev/sdx"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, EINVAL);
+    EXPECT_EQ(calls(), (Calls{"/usr/bin/snapctl [-l]", "/usr/bin/snapctl [-i] [/dev/sdx]"}));
+    EXPECT_NE(kmsg().find("snapboot: [ERROR] 22: Could not open file /.blksnap/attached-devices (Invalid argument)\n"),
+              std::string::npos);
 }
 
 TEST_F(Snapboot, MapperAndMdDevicesAttachWithoutList) {

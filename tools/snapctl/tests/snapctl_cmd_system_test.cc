@@ -290,6 +290,22 @@ TEST_F(SnapctlCommand, FileMap) {
     EXPECT_FALSE(r.err.empty());
 }
 
+// A FIFO named as the file would hold every open of it for ever.
+TEST_F(SnapctlCommand, FileMapOfAFifoIsRefusedAtOnce) {
+    ok({"-a", dev()});
+    const std::string fifo = *vol_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> argv{bin("snapctl"), "--get-file-map", dev(), "--file-path", fifo};
+    RunOptions opt;
+    opt.env = vss_->env();
+    opt.timeout = std::chrono::seconds(10);
+    RunResult r = run(argv, opt);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, EINVAL);
+    EXPECT_EQ(r.err, "ERROR: Failed to open " + fifo + "\n");
+    EXPECT_EQ(r.out, "");
+}
+
 TEST_F(SnapctlCommand, RestoreVolume) {
     TempDir dir("restore");
     make_sparse(dir / "target", 64ull << 20);
