@@ -12,7 +12,8 @@
 #include <cstring>
 #include <execinfo.h>
 #include <grp.h>
-#include <sys/select.h>
+#include <poll.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -49,6 +50,11 @@ void crash_handler(int sig) {
     _exit(1);
 }
 
+// A worker that ends wakes the loop, which replaces it.
+void child_handler(int) {}
+
+// Serves until a stop signal, then lets the requests in progress finish
+// (each is bounded) before it returns.
 int execute(dispatcher *d) {
     kxvd_log(LOG_INFO, "<info> dispatcher: waiting for requests...");
     sigset_t block, prev;
@@ -57,33 +63,51 @@ int execute(dispatcher *d) {
         sigaddset(&block, s);
     sigprocmask(SIG_BLOCK, &block, &prev);
     int result = 0;
-    while (g_running) {
-        fd_set rd;
-        FD_ZERO(&rd);
-        FD_SET(d->intern.fd, &rd);
-        FD_SET(d->extern_.fd, &rd);
-        int maxfd = d->intern.fd > d->extern_.fd ? d->intern.fd : d->extern_.fd;
-        int n = pselect(maxfd + 1, &rd, nullptr, nullptr, nullptr, &prev);
-        if (n < 0) {
-            if (errno == EINTR) {
-                if (!g_running)
-                    break;
-                continue;
-            }
+    constexpr size_t kListeners = 2;
+    pollfd fds[kListeners + 128];
+    for (;;) {
+        int64_t now = dispatcher_now_ms();
+        int64_t next = pool_tend(d, now);
+        bool serving = g_running != 0;
+        if (!serving && !d->clients)
+            break;
+        size_t n = 0;
+        if (serving) {
+            fds[n++] = {d->intern.fd, POLLIN, 0};
+            fds[n++] = {d->extern_.fd, POLLIN, 0};
+        }
+        size_t first = n;
+        int64_t due = requests_poll_set(d, fds, sizeof fds / sizeof fds[0], &n);
+        if (due >= 0 && (next < 0 || due < next))
+            next = due;
+        timespec ts{}, *wait = nullptr;
+        if (next >= 0) {
+            int64_t ms = next > now ? next - now : 0;
+            ts.tv_sec = static_cast<time_t>(ms / 1000);
+            ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+            wait = &ts;
+        }
+        int r = ppoll(fds, n, wait, &prev);
+        if (r < 0 && errno != EINTR) {
             kxvd_log(LOG_ERR, "<error> dispatcher: pselect execution error %d: %s", errno, std::strerror(errno));
             result = -1;
             break;
         }
-        if (FD_ISSET(d->intern.fd, &rd)) {
-            kxvd_log(LOG_DEBUG, "<debug> dispatcher: internal handler OP_R event fired");
-            // Nothing speaks on this socket; take the connection off the queue.
-            int c = accept4(d->intern.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (c >= 0)
-                close(c);
+        now = dispatcher_now_ms();
+        if (r > 0 && serving) {
+            if (fds[0].revents) {
+                kxvd_log(LOG_DEBUG, "<debug> dispatcher: internal handler OP_R event fired");
+                // Nothing speaks on this socket; take the connection off the queue.
+                int c = accept4(d->intern.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (c >= 0)
+                    close(c);
+            }
+            if (fds[1].revents && extern_handler(d, d->extern_.fd) != 0)
+                kxvd_log(LOG_ERR, "<error> dispatcher: read error on server socket %d", d->extern_.fd);
         }
-        if (FD_ISSET(d->extern_.fd, &rd) && extern_handler(d, d->extern_.fd) != 0)
-            kxvd_log(LOG_ERR, "<error> dispatcher: read error on server socket %d", d->extern_.fd);
+        requests_run(d, fds + first, r > 0 ? n - first : 0, now);
     }
+    requests_close_all(d, false);
     if (g_stop_signal)
         kxvd_log(LOG_INFO, "<info> dispatcher: signal=%d received", static_cast<int>(g_stop_signal));
     // The stop signals stay blocked through the shutdown that follows: one
@@ -120,6 +144,8 @@ int kxvdisk_main(int argc, char **argv) {
     sa.sa_handler = stop_handler;
     for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP})
         sigaction(s, &sa, nullptr);
+    sa.sa_handler = child_handler;
+    sigaction(SIGCHLD, &sa, nullptr);
     sa.sa_handler = crash_handler;
     sigaction(SIGSEGV, &sa, nullptr);
     // A peer that went away makes a write fail, never ends the process.

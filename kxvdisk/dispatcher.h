@@ -11,6 +11,7 @@
 #include <kxvdisk/packet.h>
 
 #include <libconfig.h>
+#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -20,9 +21,17 @@ enum {
     DISPATCHER_EXIT_STARTUP = 4355,
 };
 
-// Shutdown and wait-nbd-shutdown requests are answered at once by a live
-// worker; a hung one must not hold the dispatcher for ever (seconds).
-enum { DISPATCHER_QUICK_REPLY_TIMEOUT = 30 };
+// Bounds of the dispatcher's waits, in seconds. A client has this long to
+// send its whole request packet and to take its whole reply; shutdown and
+// wait-nbd-shutdown requests are answered at once by a live worker.
+enum {
+    DISPATCHER_CLIENT_DEADLINE = 10,
+    DISPATCHER_QUICK_REPLY_TIMEOUT = 30,
+    // A worker that ends this soon after its start is restarted only after it.
+    DISPATCHER_RESTART_DELAY = 2,
+};
+
+struct client; // one client connection being served (dispatcher_requests.cc)
 
 // One worker, in the dispatcher's memory only.
 struct allocator_entry {
@@ -32,7 +41,12 @@ struct allocator_entry {
     char key[MOUNT_KEY_SIZE] = {};
     worker_record *rec = nullptr;
     allocator_entry *next = nullptr;
-    bool ended = false; // reaped early: it crashed or was killed
+    bool ended = false;           // reaped: it crashed or was killed
+    bool mounting = false;        // a mount request is on its way to it
+    int64_t started_ms = 0;       // monotonic time of its start
+    int64_t restart_ms = 0;       // ended: when its replacement may start
+    int64_t recover_until_ms = 0; // ended: how long to wait for its device to stop
+    bool device_ours = false;     // ended while it held its device
 };
 
 struct dispatcher {
@@ -44,7 +58,12 @@ struct dispatcher {
     connector intern{-1, {}};
     connector extern_{-1, {}};
     allocator_entry *pool = nullptr; // newest first
+    client *clients = nullptr;       // connections being served
+    int client_count = 0;
 };
+
+// Monotonic milliseconds.
+int64_t dispatcher_now_ms();
 
 // ---- dispatcher_config.cc ----------------------------------------------------------
 // Parses the command line into D. -1 to go on, else the exit status (-h, -v, a bad option).
@@ -60,8 +79,17 @@ void pool_stop_workers(dispatcher *d, bool log);
 void pool_destroy(dispatcher *d);
 // True once the worker has ended (it is reaped then).
 bool worker_ended(allocator_entry *e);
+// A worker that can take a mount: alive, idle and not being given one.
+bool worker_free(const allocator_entry *e);
 allocator_entry *pool_find_key(dispatcher *d, const char *key);
-// One packet to the worker and its reply into REPLY (CAPACITY bytes).
+// Notices workers that have ended (logs it, frees the entry's mount) and
+// starts their replacements once their devices have stopped. Returns the
+// time of the next step it waits for, or -1.
+int64_t pool_tend(dispatcher *d, int64_t now);
+// Kills a worker that no longer answers; it is replaced like any dead one.
+void pool_kill_worker(allocator_entry *e);
+// One packet to the worker and its reply into REPLY (CAPACITY bytes), with
+// blocking calls: for the orderly shutdown, when no client is served any more.
 // TIMEOUT (seconds, 0 = none) bounds the wait for the reply. False when the
 // exchange failed; an error response is a successful exchange.
 bool translator_send_command(allocator_entry *e, const void *packet, size_t len, uint8_t *reply, size_t capacity,
@@ -70,6 +98,15 @@ bool translator_send_command(allocator_entry *e, const void *packet, size_t len,
 bool translator_send_empty(allocator_entry *e, uint16_t type);
 
 // ---- dispatcher_requests.cc --------------------------------------------------------
-// Serves one client connection on the external socket. 0, or -1 when it
-// could not be accepted, read or answered.
+// Takes a connection waiting on the external socket. 0, or -1 when the
+// accept failed.
 int extern_handler(dispatcher *d, int listen_fd);
+// Adds the descriptors the clients wait on to FDS (CAPACITY entries, filled
+// from index *N on) and returns the time of the nearest deadline, or -1.
+int64_t requests_poll_set(dispatcher *d, struct pollfd *fds, size_t capacity, size_t *n);
+// Moves every client on as far as it goes without waiting. FDS and N are the
+// poll results of requests_poll_set.
+void requests_run(dispatcher *d, const struct pollfd *fds, size_t n, int64_t now);
+// Closes every client connection without a reply: in a newly forked worker
+// (IN_CHILD, nothing logged) or when the service stops.
+void requests_close_all(dispatcher *d, bool in_child);

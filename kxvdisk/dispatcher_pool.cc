@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,6 +37,29 @@ void destroy_entry(allocator_entry *e) {
     delete e;
 }
 
+// Creates, sizes and maps the entry's segment, zeroed. 0 or -1.
+int map_segment(allocator_entry *e, const char *name) {
+    e->shm_fd = shm_open(e->shm_name, O_CREAT | O_TRUNC | O_RDWR, 0700);
+    if (e->shm_fd < 0) {
+        kxvd_log(LOG_ERR, "<error> dispatcher: unable to create shared memory segment for %s", name);
+        return -1;
+    }
+    if (ftruncate(e->shm_fd, RECORD_SEGMENT_SIZE) != 0) {
+        kxvd_log(LOG_ERR, "<error> dispatcher: unable to truncate shared memory segment for %s", name);
+        return -1;
+    }
+    void *m = mmap(nullptr, RECORD_SEGMENT_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, e->shm_fd, 0);
+    if (m == MAP_FAILED) {
+        kxvd_log(LOG_ERR, "<error> dispatcher: unable to create mamory mapped segment for %s", name);
+        return -1;
+    }
+    e->rec = static_cast<worker_record *>(m);
+    std::memset(e->rec, 0, RECORD_SEGMENT_SIZE);
+    e->rec->internal.fd = -1;
+    e->rec->driver.fd = -1;
+    return 0;
+}
+
 // Steps 1 and 2 of a worker: the entry and its mapped, zeroed record.
 allocator_entry *entry_new(const char *name) {
     allocator_entry *e = new (std::nothrow) allocator_entry;
@@ -44,29 +68,25 @@ allocator_entry *entry_new(const char *name) {
         return nullptr;
     }
     std::snprintf(e->shm_name, sizeof e->shm_name, SHM_NAME_FORMAT, name);
-    e->shm_fd = shm_open(e->shm_name, O_CREAT | O_TRUNC | O_RDWR, 0700);
-    if (e->shm_fd < 0) {
-        kxvd_log(LOG_ERR, "<error> dispatcher: unable to create shared memory segment for %s", name);
-        e->shm_name[0] = 0;
+    if (map_segment(e, name) != 0) {
+        if (e->shm_fd < 0)
+            e->shm_name[0] = 0;
         destroy_entry(e);
         return nullptr;
     }
-    if (ftruncate(e->shm_fd, RECORD_SEGMENT_SIZE) != 0) {
-        kxvd_log(LOG_ERR, "<error> dispatcher: unable to truncate shared memory segment for %s", name);
-        destroy_entry(e);
-        return nullptr;
-    }
-    void *m = mmap(nullptr, RECORD_SEGMENT_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, e->shm_fd, 0);
-    if (m == MAP_FAILED) {
-        kxvd_log(LOG_ERR, "<error> dispatcher: unable to create mamory mapped segment for %s", name);
-        destroy_entry(e);
-        return nullptr;
-    }
-    e->rec = static_cast<worker_record *>(m);
-    std::memset(e->rec, 0, RECORD_SEGMENT_SIZE);
-    e->rec->internal.fd = -1;
-    e->rec->driver.fd = -1;
     return e;
+}
+
+// The idle state and the settings every worker starts with.
+void record_settings(const settings &s, worker_record *r) {
+    r->state = 0;
+    r->nbd_fd = -1;
+    r->nbd_socket = -1;
+    r->core_socket = -1;
+    r->sockets_connect_timeout = s.sockets_connect_timeout;
+    r->nbd_wait_timeout = s.nbd_wait_timeout;
+    r->ignore_writes = s.ignore_writes_to_readonly_mount;
+    r->copy_environment = s.allow_copy_environment;
 }
 
 // Step 3: names, the worker's two listening sockets and the settings. 0 or -1.
@@ -88,14 +108,7 @@ int record_init(const settings &s, worker_record *r, const char *name) {
         kxvd_log(LOG_ERR, "<error> translator: unable to acquire AF_UNIX driver socket %s", path);
         return -1;
     }
-    r->state = 0;
-    r->nbd_fd = -1;
-    r->nbd_socket = -1;
-    r->core_socket = -1;
-    r->sockets_connect_timeout = s.sockets_connect_timeout;
-    r->nbd_wait_timeout = s.nbd_wait_timeout;
-    r->ignore_writes = s.ignore_writes_to_readonly_mount;
-    r->copy_environment = s.allow_copy_environment;
+    record_settings(s, r);
     return 0;
 }
 
@@ -103,6 +116,9 @@ int record_init(const settings &s, worker_record *r, const char *name) {
 void close_inherited(dispatcher *d, allocator_entry *self) {
     if (d->intern.fd >= 0)
         close(d->intern.fd);
+    if (d->extern_.fd >= 0)
+        close(d->extern_.fd);
+    requests_close_all(d, true);
     for (allocator_entry *e = d->pool; e; e = e->next) {
         if (e == self)
             continue;
@@ -135,26 +151,88 @@ void close_inherited(dispatcher *d, allocator_entry *self) {
     _exit(0);
 }
 
-int create_worker(dispatcher *d, const char *name) {
-    allocator_entry *e = entry_new(name);
-    if (!e)
-        return -1;
-    if (record_init(d->cfg_values, e->rec, name) != 0) {
-        destroy_entry(e);
-        return -1;
-    }
-    e->key[0] = 0;
+// Step 4: fork the worker and enter it in the pool. 0 or -1.
+int fork_worker(dispatcher *d, allocator_entry *e) {
     pid_t pid = fork();
     if (pid == 0)
         run_worker(d, e);
     if (pid < 0) {
         kxvd_log(LOG_ERR, "<error> dispatcher: unable to fork child process for device %s", e->rec->device_path);
-        destroy_entry(e);
         return -1;
     }
     e->pid = pid;
+    e->ended = false;
+    e->started_ms = dispatcher_now_ms();
+    return 0;
+}
+
+int create_worker(dispatcher *d, const char *name) {
+    allocator_entry *e = entry_new(name);
+    if (!e)
+        return -1;
+    if (record_init(d->cfg_values, e->rec, name) != 0 || fork_worker(d, e) != 0) {
+        destroy_entry(e);
+        return -1;
+    }
     e->next = d->pool;
     d->pool = e;
+    return 0;
+}
+
+// ---- dead workers -------------------------------------------------------------------
+void worker_gone(allocator_entry *e, int status, int64_t now) {
+    worker_record *r = e->rec;
+    if (WIFSIGNALED(status))
+        kxvd_log(LOG_WARNING, "<warning> dispatcher: translator worker pid=%d for device %s ended by signal %d",
+                 e->pid, r->device_path, WTERMSIG(status));
+    else
+        kxvd_log(LOG_WARNING, "<warning> dispatcher: translator worker pid=%d for device %s ended with status %d",
+                 e->pid, r->device_path, WEXITSTATUS(status));
+    if (e->key[0])
+        kxvd_log(LOG_WARNING, "<warning> dispatcher: mount point '%s' on device %s is gone with its worker",
+                 r->mount_point, r->device_path);
+    e->key[0] = 0;
+    e->mounting = false;
+    // Its device must be stopped before another worker may configure it. A
+    // device the worker did not hold is someone else's: leave it be.
+    e->device_ours = r->state == 1 || r->nbd_fd >= 0 || r->nbd_pid > 0;
+    if (e->device_ours && check_nbd_pid_file(r->device_path)) {
+        kxvd_log(LOG_WARNING, "<warning> dispatcher: disconnecting device %s left by worker pid=%d", r->device_path,
+                 e->pid);
+        int fd = open(r->device_path, O_RDWR | O_CLOEXEC);
+        if (fd >= 0)
+            nbd_close(fd);
+    }
+    e->recover_until_ms = now + static_cast<int64_t>(r->nbd_wait_timeout > 0 ? r->nbd_wait_timeout : 0) * 1000;
+    int64_t earliest = e->started_ms + DISPATCHER_RESTART_DELAY * 1000;
+    e->restart_ms = now < earliest ? earliest : now;
+}
+
+// A fresh segment for the replacement: the dead worker's service process
+// may still write into the old one while it finishes.
+int renew_segment(dispatcher *d, allocator_entry *e) {
+    worker_record *old = e->rec;
+    int old_fd = e->shm_fd;
+    shm_unlink(e->shm_name);
+    e->rec = nullptr;
+    e->shm_fd = -1;
+    if (map_segment(e, old->device_name) != 0) {
+        if (e->rec)
+            munmap(e->rec, RECORD_SEGMENT_SIZE);
+        if (e->shm_fd >= 0)
+            close(e->shm_fd);
+        e->rec = old;
+        e->shm_fd = old_fd;
+        return -1;
+    }
+    worker_record *r = e->rec;
+    std::memcpy(r->device_name, old->device_name, sizeof r->device_name);
+    std::memcpy(r->device_path, old->device_path, sizeof r->device_path);
+    r->internal = old->internal;
+    r->driver = old->driver;
+    record_settings(d->cfg_values, r);
+    munmap(old, RECORD_SEGMENT_SIZE);
+    close(old_fd);
     return 0;
 }
 
@@ -209,6 +287,61 @@ bool worker_ended(allocator_entry *e) {
     if (!e->ended && waitpid(e->pid, &st, WNOHANG) == e->pid)
         e->ended = true;
     return e->ended;
+}
+
+int64_t dispatcher_now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool worker_free(const allocator_entry *e) { return !e->ended && !e->mounting && e->rec->state == 0; }
+
+void pool_kill_worker(allocator_entry *e) {
+    if (e->ended)
+        return;
+    kxvd_log(LOG_ERR, "<error> dispatcher: translator worker pid=%d for device %s does not answer; killing it", e->pid,
+             e->rec->device_path);
+    kill(e->pid, SIGKILL);
+}
+
+int64_t pool_tend(dispatcher *d, int64_t now) {
+    int64_t next = -1;
+    auto soonest = [&](int64_t t) {
+        if (next < 0 || t < next)
+            next = t;
+    };
+    for (allocator_entry *e = d->pool; e; e = e->next) {
+        if (!e->ended) {
+            int st = 0;
+            if (waitpid(e->pid, &st, WNOHANG) != e->pid)
+                continue;
+            e->ended = true;
+            worker_gone(e, st, now);
+        }
+        if (now < e->restart_ms) {
+            soonest(e->restart_ms);
+            continue;
+        }
+        const char *device = e->rec->device_path;
+        bool running = e->device_ours && check_nbd_pid_file(device);
+        if (running && now < e->recover_until_ms) {
+            soonest(now + 100);
+            continue;
+        }
+        if (running)
+            kxvd_log(LOG_WARNING, "<warning> dispatcher: device %s still runs; its new worker may not mount it", device);
+        pid_t old = e->pid;
+        if (renew_segment(d, e) != 0 || fork_worker(d, e) != 0) {
+            e->restart_ms = now + DISPATCHER_RESTART_DELAY * 1000;
+            soonest(e->restart_ms);
+            continue;
+        }
+        e->device_ours = false;
+        kxvd_log(LOG_INFO, "<info> dispatcher: translator worker pid=%d started for device %s in place of pid=%d",
+                 e->pid, e->rec->device_path, old);
+    }
+    return next;
 }
 
 bool translator_send_command(allocator_entry *e, const void *packet, size_t len, uint8_t *reply, size_t capacity,

@@ -18,6 +18,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -149,6 +150,7 @@ int translator_init(const char *segment_name) {
     t->connection_count = 0;
     t->running = true;
     t->nbd_child = 0;
+    t->pending_count = 0;
     t->rec->nbd_fd = -1;
     t->rec->nbd_socket = -1;
     t->rec->nbd_pid = 0;
@@ -169,6 +171,8 @@ int translator_execute(void) {
     sigdelset(&wait_mask, SIGCHLD);
     int result = 0;
     while (t->running) {
+        // A service process that ended is reaped (its end woke the loop).
+        tr_reap_nbd_child(t);
         // A mount that ended on its own leaves the core connection to close.
         if (r->state == 0 && core_connected(&t->conn) && r->nbd_fd < 0)
             tr_disconnect_core(t);
@@ -196,7 +200,22 @@ int translator_execute(void) {
             }
             watch(c);
         }
-        int n = pselect(maxfd + 1, &rd, nullptr, nullptr, nullptr, &wait_mask);
+        // Requests still arriving on the internal socket: read as they come,
+        // each within its deadline.
+        int64_t now = tr_now_ms(), next = -1;
+        for (int i = 0; i < t->pending_count; ++i) {
+            watch(t->pending[i].fd);
+            if (next < 0 || t->pending[i].deadline_ms < next)
+                next = t->pending[i].deadline_ms;
+        }
+        timespec ts{}, *wait = nullptr;
+        if (next >= 0) {
+            int64_t ms = next > now ? next - now : 0;
+            ts.tv_sec = static_cast<time_t>(ms / 1000);
+            ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+            wait = &ts;
+        }
+        int n = pselect(maxfd + 1, &rd, nullptr, nullptr, wait, &wait_mask);
         if (n < 0) {
             if (errno == EINTR) {
                 if (!t->running)
@@ -207,7 +226,14 @@ int translator_execute(void) {
             result = -1;
             break;
         }
-        if (t->running && r->internal.fd >= 0 && FD_ISSET(r->internal.fd, &rd) && intern_handler(t, r->internal.fd) != 0)
+        now = tr_now_ms();
+        for (int i = t->pending_count - 1; i >= 0 && t->running; --i) {
+            int fd = t->pending[i].fd;
+            if ((fd < FD_SETSIZE && FD_ISSET(fd, &rd)) || now >= t->pending[i].deadline_ms || fd >= FD_SETSIZE)
+                intern_pending_run(t, i, now);
+        }
+        if (t->running && r->internal.fd >= 0 && FD_ISSET(r->internal.fd, &rd) &&
+            intern_handler(t, r->internal.fd) != 0)
             kxvd_log(LOG_ERR, "<error> translator: read error on server socket %d: %s", r->internal.fd, std::strerror(errno));
         if (t->running && r->driver.fd >= 0 && FD_ISSET(r->driver.fd, &rd) && driver_handler(t, r->driver.fd) != 0)
             kxvd_log(LOG_ERR, "<error> translator: read error on server socket %d: %s", r->driver.fd, std::strerror(errno));
@@ -238,7 +264,14 @@ void translator_destroy(void) {
         if (core_connected(&t->conn))
             tr_disconnect_core(t);
     }
-    tr_reap_nbd_child(t);
+    if (!tr_wait_nbd_child(t, t->rec ? t->rec->nbd_wait_timeout : 0) && t->nbd_child > 0) {
+        // Its service call does not return: end it rather than leave it behind.
+        kill(t->nbd_child, SIGKILL);
+        tr_wait_nbd_child(t, 1);
+    }
+    for (int i = 0; i < t->pending_count; ++i)
+        close(t->pending[i].fd);
+    t->pending_count = 0;
     explicit_bzero(t->password, sizeof t->password);
     explicit_bzero(t->conn.password, sizeof t->conn.password);
     if (t->env_copy) {

@@ -20,6 +20,18 @@
 enum {
     TRANSLATOR_DATA_BUFFER = 65536,
     TRANSLATOR_MAX_CONNECTIONS = 16,
+    // Connections on the internal socket whose request is still arriving,
+    // and how long each may take for its whole packet (seconds).
+    TRANSLATOR_MAX_PENDING = 8,
+    TRANSLATOR_REQUEST_DEADLINE = 10,
+};
+
+// A connection on the internal socket whose request packet is being read.
+struct translator_pending {
+    int fd;
+    size_t got;
+    int64_t deadline_ms;
+    uint8_t packet[PACKET_MAX_SIZE];
 };
 
 // The worker's private state. The core connection (with the NTLM password,
@@ -33,6 +45,8 @@ struct translator {
     bool running;
     char **env_copy;
     pid_t nbd_child; // nbd fork 1 until reaped
+    struct translator_pending pending[TRANSLATOR_MAX_PENDING];
+    int pending_count;
     uint8_t data[TRANSLATOR_DATA_BUFFER];
 };
 
@@ -64,15 +78,23 @@ bool tr_reconnect(struct translator *t);
 int tr_disconnect_core(struct translator *t);
 
 // ---- translator_control.cc -------------------------------------------------------
-// Serves one connection on the internal socket. 0, or -1 when it cannot be accepted.
+// Takes a connection on the internal socket; its request is read as it
+// arrives. 0, or -1 when it cannot be accepted.
 int intern_handler(struct translator *t, int listen_fd);
+// Reads on the pending connection I (readable, or at its deadline: NOW) and
+// serves its request once it is whole. The entry is removed when done.
+void intern_pending_run(struct translator *t, int i, int64_t now);
+// Monotonic milliseconds.
+int64_t tr_now_ms(void);
 
 // ---- translator_device.cc --------------------------------------------------------
 // Forks nbd fork 1 for the configured device NBD_FD. SECRET (LEN bytes, the
 // mount request) is wiped in the child. The child's pid, or -1.
 pid_t tr_start_device_service(struct translator *t, int nbd_fd, void *secret, size_t secret_len);
-// Waits for nbd fork 1 if it has not been reaped yet.
-void tr_reap_nbd_child(struct translator *t);
+// Reaps nbd fork 1 if it has ended; true when none is left. Never blocks.
+bool tr_reap_nbd_child(struct translator *t);
+// Waits at most SECONDS for nbd fork 1 to end; true when none is left.
+bool tr_wait_nbd_child(struct translator *t, int seconds);
 
 // ---- translator_nbd.cc -----------------------------------------------------------
 // The driver's connection arrives on the driver socket.

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <endian.h>
+#include <fcntl.h>
+#include <time.h>
 #include <linux/nbd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,8 +46,15 @@ void mount_failed(translator *t, int nbd_sock) {
 size_t handle_mount(translator *t, translator_request *q) {
     worker_record *r = t->rec;
     kxvd_log(LOG_INFO, "<info> translator: Recieved mount request");
-    // A device that stopped on its own leaves its service process to reap.
-    tr_reap_nbd_child(t);
+    // One mount at a time: the device is in use until it has been unmounted
+    // and its service process has ended (which takes a moment after a device
+    // stopped on its own).
+    if (r->state == 1 || r->nbd_fd >= 0 || !tr_wait_nbd_child(t, r->nbd_wait_timeout)) {
+        kxvd_log(LOG_ERR, "<error> translator: NBD device '%s' is still in use by mount point '%s'", r->device_path,
+                 r->mount_point);
+        kxvd_log(LOG_ERR, "<error> translator: error driver init");
+        return error_reply(q, ERR_DRIVER_INIT, "translator: error driver init");
+    }
     tr_connections_close_all(t);
     string_value pw = get_password(q->packet);
     if (string_value_to_cstr(&pw, t->password, sizeof t->password) != 0 || tr_negotiate(t, q->packet) != CORE_OK) {
@@ -142,16 +151,20 @@ size_t handle_wait_nbd_shutdown(translator *t, translator_request *q) {
     pid_t pid = r->nbd_pid;
     if (pid > 0) {
         kxvd_log(LOG_INFO, "<info> translator: Waiting for shutdown NBD device '%s',  pid=%d", r->device_path, pid);
-        int st;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        if (pid == t->nbd_child && !tr_wait_nbd_child(t, r->nbd_wait_timeout)) {
+            // Its service call has not returned: it is reaped once it does.
+            kxvd_log(LOG_WARNING, "<warning> translator: NBD device '%s', pid=%d has not exited yet", r->device_path,
+                     pid);
+        } else {
+            kxvd_log(LOG_INFO, "<info> translator: NBD device '%s', pid=%d exited successfully", r->device_path, pid);
+            r->nbd_pid = 0;
         }
-        if (pid == t->nbd_child)
-            t->nbd_child = 0;
-        kxvd_log(LOG_INFO, "<info> translator: NBD device '%s', pid=%d exited successfully", r->device_path, pid);
-        r->nbd_pid = 0;
     }
-    // A service process that ended on its own has cleared the record's id.
-    tr_reap_nbd_child(t);
+    // A service process that ended on its own has cleared the record's id
+    // and may still be finishing.
+    if (!tr_wait_nbd_child(t, r->nbd_wait_timeout))
+        kxvd_log(LOG_WARNING, "<warning> translator: NBD device '%s', pid=%d has not exited yet", r->device_path,
+                 t->nbd_child);
     tr_connections_close_all(t);
     return empty_reply(q, PACKET_WAIT_NBD_SHUTDOWN_RESPONSE);
 }
@@ -233,41 +246,125 @@ size_t serve(translator *t, translator_request *q) {
 
 } // namespace
 
+int64_t tr_now_ms(void) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace {
+
+void pending_remove(translator *t, int i) {
+    translator_pending &p = t->pending[i];
+    if (p.fd >= 0)
+        close(p.fd);
+    explicit_bzero(p.packet, p.got); // a mount request carries the password
+    t->pending[i] = t->pending[--t->pending_count];
+}
+
+void pending_failed(translator *t, int i) {
+    worker_record *r = t->rec;
+    const char *path = r->internal.addr.sun_path;
+    if (t->pending[i].got < PACKET_HEADER_SIZE)
+        kxvd_log(LOG_ERR, "<error> translator: error reading header from socket %d: %s", r->internal.fd, path);
+    else
+        kxvd_log(LOG_ERR, "<error> translator: error reading body from socket %d: %s", r->internal.fd, path);
+    pending_remove(t, i);
+}
+
+// Serves the whole request of pending connection I and answers it.
+void pending_serve(translator *t, int i, bool too_long) {
+    translator_pending &p = t->pending[i];
+    worker_record *r = t->rec;
+    const char *path = r->internal.addr.sun_path;
+    uint8_t reply[PACKET_MAX_SIZE];
+    translator_request q{p.fd, p.packet, 0, reply, sizeof reply};
+    // The request is answered with blocking writes, each bounded: a peer that
+    // stops reading must not hold the worker.
+    int flags = fcntl(p.fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(p.fd, F_SETFL, flags & ~O_NONBLOCK);
+    int bound = r->sockets_connect_timeout > 0 ? r->sockets_connect_timeout : TRANSLATOR_REQUEST_DEADLINE;
+    timeval tv{bound, 0};
+    setsockopt(p.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    size_t len;
+    if (too_long) {
+        kxvd_log(LOG_INFO, "<info> translator: Inside process request");
+        len = error_reply(&q, ERR_INVALID_PACKET_LENGTH, "translator: invalid packet length");
+    } else {
+        kxvd_log(LOG_DEBUG, "<debug> translator: Body was read from socket %d: %s...", r->internal.fd, path);
+        kxvd_log(LOG_INFO, "<info> translator: Inside process request");
+        uint64_t declared = get_packet_length(p.packet);
+        q.len = declared > PACKET_HEADER_SIZE ? static_cast<size_t>(declared) : size_t{PACKET_HEADER_SIZE};
+        len = serve(t, &q);
+    }
+    if (len >= PACKET_HEADER_SIZE && send_all(p.fd, reply, len) != 0)
+        kxvd_log(LOG_ERR, "<error> translator: error writing data to socket %d: %s", p.fd, std::strerror(errno));
+    pending_remove(t, i);
+}
+
+} // namespace
+
 int intern_handler(translator *t, int listen_fd) {
-    const char *path = t->rec->internal.addr.sun_path;
-    int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    worker_record *r = t->rec;
+    const char *path = r->internal.addr.sun_path;
+    int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)
+            return 0;
         kxvd_log(LOG_ERR, "<error> translator: error accepting client socket %d: %s", listen_fd, path);
         return -1;
     }
-    uint8_t packet[PACKET_MAX_SIZE], reply[PACKET_MAX_SIZE];
-    translator_request q{c, packet, 0, reply, sizeof reply};
     kxvd_log(LOG_DEBUG, "<debug> translator: reading header from socket %d: %s...", listen_fd, path);
-    size_t got = 0;
-    int rs = read_packet(c, packet, sizeof packet, &got);
-    size_t len = 0;
-    if (rs == PACKET_READ_OK || rs == PACKET_READ_BODY_ERROR)
-        kxvd_log(LOG_DEBUG, "<debug> translator: reading body from socket %d: %s...", listen_fd, path);
-    if (rs == PACKET_READ_BAD_LENGTH && got >= PACKET_HEADER_SIZE && get_packet_length(packet) > PACKET_MAX_SIZE) {
-        kxvd_log(LOG_INFO, "<info> translator: Inside process request");
-        len = error_reply(&q, ERR_INVALID_PACKET_LENGTH, "translator: invalid packet length");
-    } else if (rs == PACKET_READ_HEADER_ERROR || rs == PACKET_READ_HEADER_SHORT || rs == PACKET_READ_BAD_LENGTH) {
-        kxvd_log(LOG_ERR, "<error> translator: error reading header from socket %d: %s", listen_fd, path);
-        close(c);
-        return 0;
-    } else if (rs != PACKET_READ_OK) {
-        kxvd_log(LOG_ERR, "<error> translator: error reading body from socket %d: %s", listen_fd, path);
-        close(c);
-        return 0;
-    } else {
-        kxvd_log(LOG_DEBUG, "<debug> translator: Body was read from socket %d: %s...", listen_fd, path);
-        kxvd_log(LOG_INFO, "<info> translator: Inside process request");
-        q.len = static_cast<size_t>(get_packet_length(packet));
-        len = serve(t, &q);
+    int64_t now = tr_now_ms();
+    if (t->pending_count == TRANSLATOR_MAX_PENDING) {
+        // Make room: the oldest connection has had the longest to send its request.
+        int oldest = 0;
+        for (int i = 1; i < t->pending_count; ++i)
+            if (t->pending[i].deadline_ms < t->pending[oldest].deadline_ms)
+                oldest = i;
+        pending_failed(t, oldest);
     }
-    if (len >= PACKET_HEADER_SIZE && send_all(c, reply, len) != 0)
-        kxvd_log(LOG_ERR, "<error> translator: error writing data to socket %d: %s", c, std::strerror(errno));
-    explicit_bzero(packet, sizeof packet); // a mount request carries the password
-    close(c);
+    translator_pending &p = t->pending[t->pending_count++];
+    p.fd = c;
+    p.got = 0;
+    p.deadline_ms = now + TRANSLATOR_REQUEST_DEADLINE * 1000LL;
+    intern_pending_run(t, t->pending_count - 1, now);
     return 0;
+}
+
+void intern_pending_run(translator *t, int i, int64_t now) {
+    translator_pending &p = t->pending[i];
+    worker_record *r = t->rec;
+    for (;;) {
+        size_t need = PACKET_HEADER_SIZE;
+        if (p.got >= PACKET_HEADER_SIZE) {
+            uint64_t declared = get_packet_length(p.packet);
+            if (declared > PACKET_MAX_SIZE) {
+                pending_serve(t, i, true);
+                return;
+            }
+            if (declared > PACKET_HEADER_SIZE)
+                need = static_cast<size_t>(declared);
+        }
+        if (p.got >= need) {
+            pending_serve(t, i, false);
+            return;
+        }
+        bool header = p.got < PACKET_HEADER_SIZE;
+        ssize_t n = recv(p.fd, p.packet + p.got, need - p.got, MSG_DONTWAIT);
+        if (n > 0) {
+            p.got += static_cast<size_t>(n);
+            if (header && p.got >= PACKET_HEADER_SIZE && get_packet_length(p.packet) > PACKET_HEADER_SIZE &&
+                get_packet_length(p.packet) <= PACKET_MAX_SIZE)
+                kxvd_log(LOG_DEBUG, "<debug> translator: reading body from socket %d: %s...", r->internal.fd,
+                         r->internal.addr.sun_path);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && now < p.deadline_ms)
+            return;
+        // End of stream, an error, or the deadline of the whole packet.
+        pending_failed(t, i);
+        return;
+    }
 }

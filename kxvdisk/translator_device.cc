@@ -38,6 +38,9 @@ void drop_worker_state(translator *t, void *secret, size_t secret_len) {
         if (t->connections[i] >= 0)
             close(t->connections[i]);
     t->connection_count = 0;
+    for (int i = 0; i < t->pending_count; ++i)
+        close(t->pending[i].fd);
+    t->pending_count = 0;
     if (r->internal.fd >= 0)
         close(r->internal.fd);
     if (r->driver.fd >= 0)
@@ -106,11 +109,28 @@ pid_t tr_start_device_service(translator *t, int nbd_fd, void *secret, size_t se
     return pid;
 }
 
-void tr_reap_nbd_child(translator *t) {
-    if (t->nbd_child > 0) {
-        int st;
-        while (waitpid(t->nbd_child, &st, 0) < 0 && errno == EINTR) {
-        }
-        t->nbd_child = 0;
+bool tr_reap_nbd_child(translator *t) {
+    if (t->nbd_child <= 0)
+        return true;
+    int st;
+    pid_t r;
+    do
+        r = waitpid(t->nbd_child, &st, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0)
+        return false;
+    t->nbd_child = 0;
+    return true;
+}
+
+bool tr_wait_nbd_child(translator *t, int seconds) {
+    // Polled rather than waited for: a service call that never returns must
+    // not take the worker with it.
+    for (int64_t until = tr_now_ms() + (seconds > 0 ? seconds : 0) * 1000LL;;) {
+        if (tr_reap_nbd_child(t))
+            return true;
+        if (tr_now_ms() >= until)
+            return false;
+        usleep(20000);
     }
 }

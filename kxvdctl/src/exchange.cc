@@ -86,9 +86,10 @@ bool exchange(const std::string &socket_path, const uint8_t *request, size_t len
     } else {
         uint64_t total = get_packet_length(reply);
         // The length is judged before anything more is read into the buffer.
-        if (total > PACKET_MAX_SIZE || total < PACKET_HEADER_SIZE) {
+        if (total > PACKET_MAX_SIZE) {
             log(LOG_ERR, "<error> received corrupted packet header from %s", path);
-        } else if (total == PACKET_HEADER_SIZE) {
+        } else if (total <= PACKET_HEADER_SIZE) {
+            // A header declaring 10 bytes or fewer is the whole reply.
             ok = true;
         } else {
             size_t rest = static_cast<size_t>(total) - PACKET_HEADER_SIZE;

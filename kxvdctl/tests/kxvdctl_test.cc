@@ -491,18 +491,15 @@ TEST_F(KxvdctlTest, CorruptedReplies) {
         std::string reply;
         const char *message;
     };
-    std::string overlong(10, '\0'), short_body(20, '\0'), tiny(10, '\0');
+    std::string overlong(10, '\0'), short_body(20, '\0');
     uint64_t len = PACKET_MAX_SIZE + 1;
     std::memcpy(overlong.data(), &len, 8);
     len = 100;
     std::memcpy(short_body.data(), &len, 8);
-    len = 4;
-    std::memcpy(tiny.data(), &len, 8);
     const Case cases[] = {
         {"", "<error> received corrupted packet header from "},
         {"abc", "<error> received corrupted packet header from "},
         {overlong, "<error> received corrupted packet header from "},
-        {tiny, "<error> received corrupted packet header from "},
         {short_body, "<error> unable to read from kxvdisk socket "},
     };
     for (const auto &c : cases) {
@@ -515,6 +512,29 @@ TEST_F(KxvdctlTest, CorruptedReplies) {
         EXPECT_TRUE(logged(r, c.message + sock)) << r.err;
         EXPECT_TRUE(logged(r, "<error> unable to interchange with kxvdisk"));
         EXPECT_EQ(r.err.find(">>> mounted items"), std::string::npos);
+    }
+}
+
+TEST_F(KxvdctlTest, HeaderOnlyRepliesAreWholeReplies) {
+    // A header declaring 0 to 10 bytes ends the reply; its type tells the rest.
+    const std::string group = "list = { };";
+    for (uint64_t declared = 0; declared <= PACKET_HEADER_SIZE; ++declared) {
+        SCOPED_TRACE(declared);
+        for (uint16_t type : {uint16_t(PACKET_LIST_RESPONSE), uint16_t(PACKET_MOUNT_RESPONSE)}) {
+            std::string reply(PACKET_HEADER_SIZE, '\0');
+            std::memcpy(reply.data(), &declared, 8);
+            std::memcpy(reply.data() + 8, &type, 2);
+            FakeDispatcher d(sockets_);
+            d.serve(reply);
+            auto r = run_command("list", config(group));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err.find("corrupted packet header"), std::string::npos) << r.err;
+            EXPECT_FALSE(logged(r, "<error> unable to interchange with kxvdisk")) << r.err;
+            if (type == PACKET_LIST_RESPONSE)
+                EXPECT_TRUE(logged(r, "<info> >>> mounted items count=0")) << r.err;
+            else
+                EXPECT_TRUE(logged(r, "<error> unknown response for list request")) << r.err;
+        }
     }
 }
 

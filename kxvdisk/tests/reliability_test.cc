@@ -118,7 +118,7 @@ TEST(KxvdiskReliability, SurvivesGarbageTruncatedPacketsAndEarlyClients) {
     std::vector<Case> cases = {
         {"nothing", {}, 0},
         {"three bytes", {1, 2, 3}, 0},
-        {"declared below a header", header(5, PACKET_LIST_REQUEST), 0},
+        {"declared below a header", header(5, PACKET_LIST_REQUEST), 0xFFFFFFFF},
         {"body cut short", [] { auto h = header(200, PACKET_MOUNT_REQUEST); h.resize(60, 0); return h; }(), 0},
         {"declared far too long", header(~0ULL, PACKET_LIST_REQUEST), 0xF002},
         {"unknown type", header(PACKET_HEADER_SIZE, 99), 0xF003},
@@ -181,7 +181,7 @@ TEST(KxvdiskReliability, SurvivesGarbageTruncatedPacketsAndEarlyClients) {
     ASSERT_EQ(get_list_count(l.bytes.data()), 1u);
     std::string dev = str(get_mount_pair_by_index(l.bytes.data(), 0).device);
     EXPECT_TRUE(read_file(svc.nbd().file(dev.substr(5))) == pattern);
-    ASSERT_EQ(svc.umount(a.mount_point).type(), PACKET_UMOUNT_RESPONSE);
+    ASSERT_EQ(svc.umount(a.mount_point).type(), PACKET_UMOUNT_RESPONSE) << svc.log().dump();
     expect_settles_to(svc, before);
     EXPECT_EQ(svc.stop(), 0);
 }

@@ -686,7 +686,7 @@ TEST(KxvdiskService, RefusesASocketsDirectoryOthersControl) {
     }
 }
 
-TEST(KxvdiskService, CrashedWorkerIsReapedAtShutdown) {
+TEST(KxvdiskService, CrashedWorkerIsReplaced) {
     KX_REQUIRE_FUSE();
     Service svc;
     svc.start();
@@ -694,10 +694,12 @@ TEST(KxvdiskService, CrashedWorkerIsReapedAtShutdown) {
     ASSERT_EQ(workers.size(), 2u);
     kill(workers[0], SIGSEGV);
     ASSERT_TRUE(svc.log().wait_for("<error> dispatcher: signal 11(backtrace size="));
-    ASSERT_TRUE(wait_for([&] { return read_file("/proc/" + std::to_string(workers[0]) + "/stat").find(") Z") !=
-                                      std::string::npos; },
-                         std::chrono::seconds(5)));
-    // The other worker takes the mounts; the dead one is passed over.
+    ASSERT_TRUE(svc.log().wait_for("<warning> dispatcher: translator worker pid=" + std::to_string(workers[0])));
+    ASSERT_TRUE(svc.log().wait_for(" in place of pid=" + std::to_string(workers[0]), std::chrono::seconds(15)));
+    EXPECT_TRUE(gone(workers[0]));
+    auto now = Service::children(svc.pid());
+    ASSERT_EQ(now.size(), 2u);
+    // Both workers take mounts again.
     TempDir data;
     write_file(data / "image", random_bytes(1 << 20, 2));
     auto core = start_core(data / "image", svc.dir().path());
@@ -705,10 +707,11 @@ TEST(KxvdiskService, CrashedWorkerIsReapedAtShutdown) {
     a.port = core->port();
     ASSERT_EQ(svc.mount(a).type(), PACKET_MOUNT_RESPONSE);
     a.mount_point = "/mnt/second";
+    ASSERT_EQ(svc.mount(a).type(), PACKET_MOUNT_RESPONSE);
+    a.mount_point = "/mnt/third";
     EXPECT_EQ(svc.mount(a).error(), 0xF005u);
     EXPECT_EQ(svc.stop(), 0);
-    EXPECT_TRUE(svc.log().wait_for("<warning> dispatcher: kill process pid=" + std::to_string(workers[0])));
-    for (pid_t w : workers)
+    for (pid_t w : now)
         EXPECT_TRUE(gone(w));
 }
 

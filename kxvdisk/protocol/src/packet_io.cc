@@ -27,11 +27,13 @@ int read_packet(int fd, void *buf, size_t capacity, size_t *got) {
         return PACKET_READ_HEADER_SHORT;
     // The length is judged before a single body byte is read.
     uint64_t len = kxvd::load<uint64_t>(p);
-    if (len > PACKET_MAX_SIZE || len > capacity || len < PACKET_HEADER_SIZE)
+    if (len > PACKET_MAX_SIZE || len > capacity)
         return PACKET_READ_BAD_LENGTH;
-    size_t rest = static_cast<size_t>(len) - PACKET_HEADER_SIZE;
-    if (rest == 0)
+    // A header declaring 10 bytes or fewer is a whole packet: its type alone
+    // says what it is (the types without a body are such packets).
+    if (len <= PACKET_HEADER_SIZE)
         return PACKET_READ_OK;
+    size_t rest = static_cast<size_t>(len) - PACKET_HEADER_SIZE;
     n = kx::read_full(fd, p + PACKET_HEADER_SIZE, rest);
     if (n > 0 && got)
         *got += static_cast<size_t>(n);

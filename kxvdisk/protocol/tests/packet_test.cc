@@ -432,10 +432,17 @@ TEST(ReadPacket, OverlongLengthRefusedBeforeTheBody) {
     p.send(max.data(), max.size());
     EXPECT_EQ(read_packet(p.fd[0], buf, PACKET_MAX_SIZE, &got), PACKET_READ_OK);
     EXPECT_EQ(got, size_t(PACKET_MAX_SIZE));
-    // Shorter than a header.
-    put<uint64_t>(h, 9);
-    p.send(h, 10);
-    EXPECT_EQ(read_packet(p.fd[0], buf, PACKET_MAX_SIZE, &got), PACKET_READ_BAD_LENGTH);
+    // A header declaring 0 to 9 bytes is a whole packet by itself: nothing
+    // more is read.
+    for (uint64_t declared : {0, 1, 9}) {
+        put<uint64_t>(h, declared);
+        put<uint32_t>(h + 10, 0x5A5A5A5Au);
+        p.send(h, sizeof h);
+        EXPECT_EQ(read_packet(p.fd[0], buf, PACKET_MAX_SIZE, &got), PACKET_READ_OK) << declared;
+        EXPECT_EQ(got, 10u);
+        ASSERT_EQ(read(p.fd[0], &next, 4), 4);
+        EXPECT_EQ(next, 0x5A5A5A5Au);
+    }
 }
 
 TEST(ReadPacket, ShortHeaderAndShortBody) {

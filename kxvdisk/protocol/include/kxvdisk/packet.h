@@ -275,12 +275,13 @@ enum packet_read_status {
     PACKET_READ_OK = 0,
     PACKET_READ_HEADER_ERROR = 1,    // read of the header failed (errno set)
     PACKET_READ_HEADER_SHORT = 2,    // end of stream before 10 header bytes
-    PACKET_READ_BAD_LENGTH = 3,      // declared length above 4096 (or below 10): body not read
+    PACKET_READ_BAD_LENGTH = 3,      // declared length above 4096: body not read
     PACKET_READ_BODY_ERROR = 4,      // read of the body failed or ended early
 };
 
 // Reads one packet into BUF (CAPACITY at least PACKET_MAX_SIZE is what the
-// programs use; a declared length above CAPACITY is BAD_LENGTH too). On return
+// programs use; a declared length above CAPACITY is BAD_LENGTH too). A header
+// declaring 0 to 10 bytes is the whole packet. On return
 // *GOT (if given) holds the bytes now in BUF. EINTR is retried.
 int read_packet(int fd, void *buf, size_t capacity, size_t *got);
 

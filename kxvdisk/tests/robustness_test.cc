@@ -1,0 +1,324 @@
+// kxvdisk against clients and workers that misbehave: idle, slow and silent
+// peers delay nobody else, a dead worker is replaced on its device node, a
+// worker asked to mount twice answers at once, and header-only packets are
+// served by their type.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <linux/nbd.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+using namespace kxtest;
+using namespace kxvdtest;
+using clk = std::chrono::steady_clock;
+
+namespace {
+
+std::vector<uint8_t> header(uint64_t len, uint16_t type) {
+    std::vector<uint8_t> h(PACKET_HEADER_SIZE);
+    std::memcpy(h.data(), &len, 8);
+    std::memcpy(h.data() + 8, &type, 2);
+    return h;
+}
+
+// One request with a bound of its own: what a client waiting at most
+// TIMEOUT sees. An empty reply when nothing whole arrived in time.
+Reply bounded_request(const std::string &path, const std::vector<uint8_t> &packet, std::chrono::seconds timeout) {
+    Reply r;
+    int s = connect_unix(path);
+    if (s < 0)
+        return r;
+    timeval tv{static_cast<time_t>(timeout.count()), 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (send(s, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size())) {
+        r.bytes.resize(PACKET_MAX_SIZE);
+        size_t got = 0;
+        r.ok = read_packet(s, r.bytes.data(), r.bytes.size(), &got) == PACKET_READ_OK;
+        r.bytes.resize(got);
+    }
+    close(s);
+    return r;
+}
+
+double seconds_since(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
+
+// A TCP port that takes connections and never says a word: a core server
+// that has hung after accepting.
+class SilentCore {
+public:
+    SilentCore() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            throw std::runtime_error("silent core");
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentCore() { close(fd_); }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// The worker process of DEVICE ("nbd0"), found by its process name.
+pid_t worker_of(Service &svc, const std::string &device) {
+    for (pid_t p : Service::children(svc.pid())) {
+        std::ifstream f("/proc/" + std::to_string(p) + "/cmdline");
+        std::string name;
+        std::getline(f, name, '\0');
+        if (name == "kxvdisk-translator-" + device)
+            return p;
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST(KxvdiskRobustness, IdleSlowAndSilentPeersDelayNobodyElse) {
+    KX_REQUIRE_FUSE();
+    TempDir data;
+    std::string pattern = random_bytes(1 << 20, 31);
+    write_file(data / "image", pattern);
+    Service svc;
+    auto core = start_core(data / "image", svc.dir().path());
+    svc.start();
+    const std::string ext = svc.extern_socket();
+
+    // Idle connections on the service and on both workers' own sockets, and
+    // one that declares a whole packet and sends nothing more of it.
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i)
+        idle.push_back(connect_unix(ext));
+    for (const char *dev : {"nbd0", "nbd1"})
+        idle.push_back(connect_unix(svc.sockets() + "/=kxvdisk=translator=intern=" + dev));
+    int promise = connect_unix(ext);
+    auto big = header(PACKET_MAX_SIZE, PACKET_MOUNT_REQUEST);
+    ASSERT_EQ(send(promise, big.data(), big.size(), MSG_NOSIGNAL), 10);
+    for (int s : idle)
+        ASSERT_GE(s, 0);
+
+    // A slow client: its list request, one byte at a time.
+    std::atomic<bool> slow_done{false};
+    Reply slow_reply;
+    std::thread slow([&] {
+        int s = connect_unix(ext);
+        auto pkt = list_packet();
+        for (uint8_t b : pkt) {
+            (void)!send(s, &b, 1, MSG_NOSIGNAL);
+            usleep(200000);
+        }
+        slow_reply.bytes.resize(PACKET_MAX_SIZE);
+        size_t got = 0;
+        slow_reply.ok = read_packet(s, slow_reply.bytes.data(), slow_reply.bytes.size(), &got) == PACKET_READ_OK;
+        slow_reply.bytes.resize(got);
+        close(s);
+        slow_done = true;
+    });
+
+    // A mount with the core that answers: the workers are not held by the
+    // idle connections on their sockets.
+    MountArgs a;
+    a.port = core->port();
+    auto t0 = clk::now();
+    Reply m = bounded_request(ext, mount_packet(a), std::chrono::seconds(8));
+    ASSERT_EQ(m.type(), PACKET_MOUNT_RESPONSE) << svc.log().dump();
+    EXPECT_LT(seconds_since(t0), 6.0);
+
+    // A mount whose core never answers holds its worker for the connect
+    // time-out; the service meanwhile answers everyone else at once.
+    SilentCore silent;
+    MountArgs hung = a;
+    hung.port = silent.port();
+    hung.mount_point = "/mnt/hung";
+    Reply hung_reply;
+    std::thread mounting([&] { hung_reply = bounded_request(ext, mount_packet(hung), std::chrono::seconds(30)); });
+    usleep(300000);
+    for (int i = 0; i < 3; ++i) {
+        t0 = clk::now();
+        Reply l = bounded_request(ext, list_packet(), std::chrono::seconds(3));
+        ASSERT_EQ(l.type(), PACKET_LIST_RESPONSE) << i;
+        EXPECT_LT(seconds_since(t0), 1.0) << i;
+        t0 = clk::now();
+        Reply v = bounded_request(ext, mount_point_packet(PACKET_VOLUME_INFO_REQUEST, a.mount_point),
+                                  std::chrono::seconds(3));
+        ASSERT_EQ(v.type(), PACKET_VOLUME_INFO_RESPONSE) << i;
+        EXPECT_LT(seconds_since(t0), 1.0) << i;
+    }
+    mounting.join();
+    EXPECT_EQ(hung_reply.error(), 0xF00Bu) << svc.log().dump();
+    slow.join();
+    EXPECT_EQ(slow_reply.type(), PACKET_LIST_RESPONSE);
+
+    // The data path went on all the while.
+    Reply l = svc.list();
+    ASSERT_EQ(get_list_count(l.bytes.data()), 1u);
+    std::string dev = str(get_mount_pair_by_index(l.bytes.data(), 0).device).substr(5);
+    auto rd = svc.nbd().raw(dev, NBD_CMD_READ, 65536, 4096);
+    ASSERT_TRUE(rd.replied);
+    EXPECT_TRUE(rd.data == pattern.substr(65536, 4096));
+
+    // The silent packet is given up after its deadline: the connection is
+    // closed without a reply.
+    timeval tv{20, 0};
+    setsockopt(promise, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    EXPECT_EQ(read(promise, &c, 1), 0);
+    EXPECT_TRUE(svc.log().wait_for("<error> dispatcher: error reading body from socket "));
+    close(promise);
+    for (int s : idle)
+        close(s);
+    ASSERT_EQ(svc.umount(a.mount_point).type(), PACKET_UMOUNT_RESPONSE);
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(KxvdiskRobustness, ClientThatDoesNotReadItsModifiedBlocksHoldsNobody) {
+    KX_REQUIRE_FUSE();
+    TempDir data;
+    write_file(data / "image", random_bytes(1 << 20, 32));
+    Service svc;
+    auto core = start_core(data / "image", svc.dir().path(), {"--modified-count", "200000"});
+    svc.start();
+    MountArgs a;
+    a.port = core->port();
+    a.flags = 0x4;
+    ASSERT_EQ(svc.mount(a).type(), PACKET_MOUNT_RESPONSE) << svc.log().dump();
+    // 3.2 MB of records that nobody reads.
+    int s = connect_unix(svc.extern_socket());
+    auto pkt = modified_blocks_packet(a.mount_point, 200000, false);
+    ASSERT_EQ(send(s, pkt.data(), pkt.size(), MSG_NOSIGNAL), static_cast<ssize_t>(pkt.size()));
+    usleep(500000);
+    auto t0 = clk::now();
+    Reply l = bounded_request(svc.extern_socket(), list_packet(), std::chrono::seconds(3));
+    EXPECT_EQ(l.type(), PACKET_LIST_RESPONSE);
+    EXPECT_LT(seconds_since(t0), 1.0);
+    close(s);
+    ASSERT_EQ(svc.umount(a.mount_point).type(), PACKET_UMOUNT_RESPONSE) << svc.log().dump();
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(KxvdiskRobustness, DeadWorkerIsReplacedOnItsDeviceNode) {
+    KX_REQUIRE_FUSE();
+    TempDir data;
+    std::string pattern = random_bytes(1 << 20, 33);
+    write_file(data / "image", pattern);
+    Service svc;
+    auto core = start_core(data / "image", svc.dir().path());
+    svc.start();
+    MountArgs a;
+    a.port = core->port();
+    Reply m = svc.mount(a);
+    ASSERT_EQ(m.type(), PACKET_MOUNT_RESPONSE);
+    std::string dev = m.mount_device().substr(5);
+    pid_t victim = worker_of(svc, dev);
+    ASSERT_GT(victim, 0);
+
+    ASSERT_EQ(kill(victim, SIGKILL), 0);
+    ASSERT_TRUE(svc.log().wait_for("<warning> dispatcher: translator worker pid=" + std::to_string(victim) +
+                                   " for device /dev/" + dev + " ended"))
+        << svc.log().dump();
+    ASSERT_TRUE(wait_for([&] { pid_t w = worker_of(svc, dev); return w > 0 && w != victim; },
+                         std::chrono::seconds(15)))
+        << svc.log().dump();
+    EXPECT_TRUE(svc.log().wait_for("<info> dispatcher: translator worker pid=" + std::to_string(worker_of(svc, dev)) +
+                                   " started for device /dev/" + dev));
+    EXPECT_FALSE(svc.nbd().status(dev).serving);
+    EXPECT_EQ(get_list_count(svc.list().bytes.data()), 0u);
+    EXPECT_EQ(svc.umount(a.mount_point).error(), 0xF006u);
+
+    // The mount point mounts again, on the same device node, and serves.
+    Reply again = svc.mount(a);
+    ASSERT_EQ(again.type(), PACKET_MOUNT_RESPONSE) << svc.log().dump();
+    EXPECT_EQ(again.mount_device(), "/dev/" + dev);
+    auto rd = svc.nbd().raw(dev, NBD_CMD_READ, 4096, 8192);
+    ASSERT_TRUE(rd.replied);
+    EXPECT_TRUE(rd.data == pattern.substr(4096, 8192));
+
+    // An idle worker that dies is replaced as well; both serve a mount.
+    std::string other = dev == "nbd0" ? "nbd1" : "nbd0";
+    pid_t idle = worker_of(svc, other);
+    ASSERT_GT(idle, 0);
+    ASSERT_EQ(kill(idle, SIGKILL), 0);
+    ASSERT_TRUE(wait_for([&] { pid_t w = worker_of(svc, other); return w > 0 && w != idle; },
+                         std::chrono::seconds(15)));
+    MountArgs b = a;
+    b.mount_point = "/mnt/second";
+    Reply second = svc.mount(b);
+    ASSERT_EQ(second.type(), PACKET_MOUNT_RESPONSE) << svc.log().dump();
+    EXPECT_EQ(second.mount_device(), "/dev/" + other);
+    EXPECT_EQ(Service::children(svc.pid()).size(), 2u);
+    ASSERT_EQ(svc.umount(a.mount_point).type(), PACKET_UMOUNT_RESPONSE);
+    ASSERT_EQ(svc.umount(b.mount_point).type(), PACKET_UMOUNT_RESPONSE);
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(KxvdiskRobustness, MountRequestToAMountedWorkerIsRefusedAtOnce) {
+    KX_REQUIRE_FUSE();
+    TempDir data;
+    std::string pattern = random_bytes(1 << 20, 34);
+    write_file(data / "image", pattern);
+    Service svc;
+    auto core = start_core(data / "image", svc.dir().path());
+    svc.start();
+    MountArgs a;
+    a.port = core->port();
+    Reply m = svc.mount(a);
+    ASSERT_EQ(m.type(), PACKET_MOUNT_RESPONSE);
+    std::string dev = m.mount_device().substr(5);
+    std::string worker = svc.sockets() + "/=kxvdisk=translator=intern=" + dev;
+
+    MountArgs twice = a;
+    twice.mount_point = "/mnt/twice";
+    Reply r = bounded_request(worker, mount_packet(twice), std::chrono::seconds(5));
+    ASSERT_TRUE(r.ok) << svc.log().dump();
+    EXPECT_EQ(r.error(), 0xF00Du);
+    EXPECT_EQ(r.error_message(), "translator: error driver init");
+    // The first mount still serves, and unmounts through the service.
+    auto rd = svc.nbd().raw(dev, NBD_CMD_READ, 0, 4096);
+    ASSERT_TRUE(rd.replied);
+    EXPECT_TRUE(rd.data == pattern.substr(0, 4096));
+    Reply u = bounded_request(svc.extern_socket(), umount_packet(a.mount_point), std::chrono::seconds(15));
+    EXPECT_EQ(u.type(), PACKET_UMOUNT_RESPONSE) << svc.log().dump();
+    EXPECT_EQ(bounded_request(svc.extern_socket(), list_packet(), std::chrono::seconds(3)).type(),
+              PACKET_LIST_RESPONSE);
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(KxvdiskRobustness, HeaderOnlyPacketsAreServedByTheirType) {
+    KX_REQUIRE_FUSE();
+    Service svc;
+    svc.start();
+    for (uint64_t len = 0; len <= PACKET_HEADER_SIZE; ++len) {
+        SCOPED_TRACE(len);
+        Reply l = bounded_request(svc.extern_socket(), header(len, PACKET_LIST_REQUEST), std::chrono::seconds(5));
+        ASSERT_EQ(l.type(), PACKET_LIST_RESPONSE);
+        EXPECT_EQ(l.bytes.size(), 12u);
+        EXPECT_EQ(get_list_count(l.bytes.data()), 0u);
+        EXPECT_EQ(bounded_request(svc.extern_socket(), header(len, PACKET_MOUNT_REQUEST), std::chrono::seconds(5))
+                      .error(),
+                  0xF011u);
+        EXPECT_EQ(bounded_request(svc.extern_socket(), header(len, PACKET_SHUTDOWN_RESPONSE), std::chrono::seconds(5))
+                      .error(),
+                  0xF003u);
+        std::string worker = svc.sockets() + "/=kxvdisk=translator=intern=nbd0";
+        EXPECT_EQ(bounded_request(worker, header(len, PACKET_WAIT_NBD_SHUTDOWN_REQUEST), std::chrono::seconds(5))
+                      .type(),
+                  PACKET_WAIT_NBD_SHUTDOWN_RESPONSE);
+        EXPECT_EQ(bounded_request(worker, header(len, PACKET_LIST_REQUEST), std::chrono::seconds(5)).error(), 0xF003u);
+    }
+    EXPECT_FALSE(svc.log().contains("<error> dispatcher: error reading header from socket "));
+    EXPECT_EQ(svc.stop(), 0);
+}
