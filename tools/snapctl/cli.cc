@@ -20,7 +20,7 @@
 namespace {
 
 // Option values without a short letter of their own.
-enum : int { OPT_DEBUG = 1000, OPT_VERBOSE, OPT_QUIET };
+enum : int { OPT_DEBUG = 1000, OPT_VERBOSE, OPT_QUIET, OPT_JSON };
 
 // Valued setup options share the short letters of the option string; those
 // letters take no argument there, so only the long forms carry a value.
@@ -46,6 +46,7 @@ const option long_options[] = {
     {"help", no_argument, nullptr, 'H'},
     {"version", no_argument, nullptr, 'v'},
     {"api-version", no_argument, nullptr, 'V'},
+    {"json", no_argument, nullptr, OPT_JSON},
     // actions
     {"attach-to-device", required_argument, nullptr, 'a'},
     {"detach-from-device", required_argument, nullptr, 'd'},
@@ -137,6 +138,81 @@ void print_device_table(const snapctl_device_info *devices, size_t count) {
     std::fflush(stdout);
 }
 
+// A JSON string of a module name field: UTF-8 passes, quotes, backslashes and
+// control characters are escaped, and a byte that is no part of valid UTF-8 is
+// written as the code point of the same value, so the text always parses.
+void json_string(FILE *out, const std::string &s) {
+    std::fputc('"', out);
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            std::fprintf(out, "\\%c", c);
+            ++i;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            std::fprintf(out, "\\u%04x", c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            std::fputc(c, out);
+            ++i;
+            continue;
+        }
+        // Length of a well-formed UTF-8 sequence starting here, or 0.
+        size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        if (n && i + n <= s.size()) {
+            const auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+            bool ok = true;
+            for (size_t k = 1; k < n; ++k)
+                ok = ok && (at(k) & 0xc0) == 0x80;
+            // No overlong forms, no surrogates, nothing beyond U+10FFFF.
+            if (ok && ((c == 0xe0 && at(1) < 0xa0) || (c == 0xed && at(1) > 0x9f) || (c == 0xf0 && at(1) < 0x90) ||
+                       (c == 0xf4 && at(1) > 0x8f)))
+                ok = false;
+            if (ok) {
+                std::fwrite(s.data() + i, 1, n, out);
+                i += n;
+                continue;
+            }
+        }
+        std::fprintf(out, "\\u%04x", c);
+        ++i;
+    }
+    std::fputc('"', out);
+}
+
+} // namespace
+
+void snapctl_print_device_json(FILE *out, const snapctl_device_info *devices, size_t count) {
+    static const struct {
+        const char *name;
+        uint32_t bit;
+    } flags[] = {{"dirty", SNAPCTL_FLAG_DIRTY}, {"chlog", SNAPCTL_FLAG_CHLOG},         {"data", SNAPCTL_FLAG_DATA},
+                 {"metadata", SNAPCTL_FLAG_METADATA}, {"incr", SNAPCTL_FLAG_INCR}};
+    std::fputs("{\"devices\": [", out);
+    for (size_t i = 0; i < count; ++i) {
+        const snapctl_device_info &d = devices[i];
+        std::fputs(i ? ",\n  {" : "\n  {", out);
+        const std::pair<const char *, const char (*)[128]> names[] = {
+            {"filesystem", &d.filesystem}, {"device", &d.device}, {"snapshot", &d.snapshot}, {"spare", &d.spare}};
+        for (const auto &[key, value] : names) {
+            std::fprintf(out, "\"%s\": ", key);
+            json_string(out, field(*value));
+            std::fputs(", ", out);
+        }
+        std::fprintf(out, "\"flags\": %u", d.flags);
+        for (const auto &f : flags)
+            std::fprintf(out, ", \"%s\": %s", f.name, (d.flags & f.bit) ? "true" : "false");
+        std::fputc('}', out);
+    }
+    std::fputs(count ? "\n]}\n" : "]}\n", out);
+    std::fflush(out);
+}
+
+namespace {
+
 void print_map(const snapctl_map *map) {
     for (uint64_t i = 0; i < map->count; ++i)
         std::printf("%llu, %llu\n", (unsigned long long)map->entries[i].start,
@@ -188,20 +264,31 @@ uint32_t drop_caches(snapctl_error *err) {
     return 0;
 }
 
+void print_devices(const snapctl_run &run, const snapctl_device_info *devices, size_t count) {
+    if (run.json)
+        snapctl_print_device_json(stdout, devices, count);
+    else
+        print_device_table(devices, count);
+}
+
 outcome show_device_info(snapctl_run &run, snapctl_error &err) {
     snapctl_device_info *info = snapctl_device_info_get(run.device, &err);
     if (!info)
         return {err.code, true};
-    print_device_table(info, 1);
+    print_devices(run, info, 1);
     snapctl_device_info_free(info);
     return {0, false};
 }
 
-outcome list_devices(snapctl_run &, snapctl_error &err) {
+outcome list_devices(snapctl_run &run, snapctl_error &err) {
     snapctl_device_list *list = snapctl_device_list_get(&err);
-    if (!list)
-        return {err.code, err.code != 0}; // no device attached: nothing to show
-    print_device_table(list->entries, list->count);
+    if (!list) {
+        // No device attached: no table at all, an empty list in JSON.
+        if (err.code == 0 && run.json)
+            print_devices(run, nullptr, 0);
+        return {err.code, err.code != 0};
+    }
+    print_devices(run, list->entries, list->count);
     snapctl_device_list_free(list);
     return {0, false};
 }
@@ -503,6 +590,7 @@ int snapctl_main(int argc, char **argv) {
         case OPT_DEBUG: snapctl_log_set_level(7); continue;
         case OPT_VERBOSE: snapctl_log_set_level(6); continue;
         case OPT_QUIET: snapctl_log_set_level(0); continue;
+        case OPT_JSON: run.json = true; continue;
         case OPT_STORE_SIZE:
             if (snapctl_parse_size(optarg, &run.store_percent, &run.store_bytes) == 0)
                 snapctl_log_write(7, stdout, "set store size to %.1f%% and %llu bytes", run.store_percent,

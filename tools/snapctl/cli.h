@@ -19,7 +19,15 @@ struct snapctl_run {
     int method = 0;            // 0 auto, 1 fiemap, 2 fibmap, 3 emulation
     double buffer_percent = 0;
     uint64_t buffer_bytes = 0;
+    bool json = false;         // --json: -l and -i print JSON instead of the table
 };
+
+struct snapctl_device_info;
+
+// The device records of -l and -i as one JSON document on OUT:
+// {"devices": [{"filesystem": ..., "device": ..., "snapshot": ..., "spare": ...,
+// "flags": N, "dirty": B, "chlog": B, "data": B, "metadata": B, "incr": B}, ...]}
+void snapctl_print_device_json(FILE *out, const snapctl_device_info *devices, size_t count);
 
 // Size argument: "N%" (0 < N <= 100) or a byte count > 0. Sets one of the two
 // fields and returns 0; 34 for a refused value (its field is zeroed), 22 for

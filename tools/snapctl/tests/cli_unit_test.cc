@@ -2,11 +2,14 @@
 // texts, and the usage errors that end a run before any library call.
 #include "cli.h"
 
+#include <snapctl.h>
+
 #include "kxtest/kxtest.h"
 
 #include <kx/version.h>
 
 #include <cmath>
+#include <cstring>
 #include <sstream>
 
 using namespace kxtest;
@@ -192,6 +195,48 @@ TEST(SnapctlRun, SizeOptionsLogAtDebugLevel) {
     r = snapctl({"--buffer-size", "101%"});
     EXPECT_NE(r.err.find("invalid --buffer-size parameter\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
+}
+
+// Module names are bytes: every one of them must come out as JSON a parser
+// accepts, with the same text (a byte outside UTF-8 as the code point of its value).
+TEST(SnapctlJson, NamesAreEscapedAndAlwaysParse) {
+    KX_REQUIRE_TOOL("python3");
+    snapctl_device_info d[2] = {};
+    std::strcpy(d[0].filesystem, "/dev/sda1");
+    std::strcpy(d[0].device, "blksnap-8:1");
+    d[0].flags = 2 | 16;
+    // Quote, backslash, control characters, UTF-8, a lone continuation byte, a cut
+    // sequence, a byte that never starts UTF-8; the spare field fills all 128 bytes.
+    std::strcpy(d[1].filesystem, "a\"b\\c\x01\t\x7f");
+    std::strcpy(d[1].device, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+    std::strcpy(d[1].snapshot, "x\x80y\xe2\x82z\xff\xc0\xaf\xed\xa0\x80");
+    std::memset(d[1].spare, 'q', sizeof d[1].spare);
+    d[1].flags = 0xFFFFFFFFu;
+    TempDir dir("snapctl-json");
+    FILE *out = std::fopen((dir / "out").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    snapctl_print_device_json(out, d, 2);
+    std::fclose(out);
+    RunResult r = run({"python3", "-c",
+                       "import json,sys; print(json.dumps(json.load(open(sys.argv[1], encoding='utf-8')), "
+                       "sort_keys=True))",
+                       dir / "out"});
+    ASSERT_EQ(r.status, 0) << r.err << read_file(dir / "out");
+    EXPECT_EQ(r.out,
+              "{\"devices\": ["
+              "{\"chlog\": true, \"data\": false, \"device\": \"blksnap-8:1\", \"dirty\": false, "
+              "\"filesystem\": \"/dev/sda1\", \"flags\": 18, \"incr\": true, \"metadata\": false, "
+              "\"snapshot\": \"\", \"spare\": \"\"}, "
+              "{\"chlog\": true, \"data\": true, \"device\": \"\\u00e9\\u20ac\\ud83d\\ude00\", \"dirty\": true, "
+              "\"filesystem\": \"a\\\"b\\\\c\\u0001\\t\\u007f\", \"flags\": 4294967295, \"incr\": true, "
+              "\"metadata\": true, "
+              "\"snapshot\": \"x\\u0080y\\u00e2\\u0082z\\u00ff\\u00c0\\u00af\\u00ed\\u00a0\\u0080\", "
+              "\"spare\": \"" + std::string(128, 'q') + "\"}]}\n");
+    // No device at all is an empty list.
+    out = std::fopen((dir / "out").c_str(), "w");
+    snapctl_print_device_json(out, nullptr, 0);
+    std::fclose(out);
+    EXPECT_EQ(read_file(dir / "out"), "{\"devices\": []}\n");
 }
 
 } // namespace

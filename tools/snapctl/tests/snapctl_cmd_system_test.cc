@@ -137,6 +137,45 @@ TEST_F(SnapctlCommand, AttachInfoListDetach) {
     EXPECT_EQ(ok({"-l"}), "");
 }
 
+// --json prints the records the table shows, parsed by a real JSON parser and
+// compared with the table row by row, as the devices go through their states.
+TEST_F(SnapctlCommand, JsonListingsMatchTheTable) {
+    KX_REQUIRE_TOOL("python3");
+    kxtest::Volume other("ext4", 32ull << 20);
+    TempDir dir("snapctl-json");
+    const std::string check = source_dir() + "/tools/snapctl/tests/device_json_check.py";
+    auto same = [&](const std::vector<std::string> &action) {
+        std::vector<std::string> json = action;
+        json.push_back("--json");
+        write_file(dir / "json", ok(json));
+        write_file(dir / "table", ok(action));
+        RunResult r = run({"python3", check, dir / "json", dir / "table"});
+        EXPECT_EQ(r.status, 0) << ::testing::PrintToString(action) << "\n" << r.out << r.err << read_file(dir / "json");
+    };
+    EXPECT_EQ(ok({"-l", "--json"}), "{\"devices\": []}\n");
+    same({"-l"});
+    ok({"-a", dev()});
+    ok({"-a", other.device()});
+    same({"-l"});
+    same({"-i", dev()});
+    ok({"--create-chlog-store", dev()});
+    ok({"--map-chlog-store", dev()});
+    ok({"-s", dev()});
+    ok({"-e", dev()});
+    ok({"-s", dev(), "-I"});
+    same({"-l"});
+    same({"-i", dev()});
+    same({"-i", other.device()});
+    // The record of the incremental snapshot with its change-log store, as numbers and flags.
+    std::string json = ok({"--json", "-i", dev()});
+    EXPECT_TRUE(has(json, "\"dirty\": false, \"chlog\": true, \"data\": false, \"metadata\": false, \"incr\": true"))
+        << json;
+    // Errors stay on standard error; nothing is printed as JSON.
+    RunResult r = snapctl({"--json", "-i", *vol_ / "nonexistent"});
+    EXPECT_EQ(r.status, 19);
+    EXPECT_EQ(r.out, "");
+}
+
 TEST_F(SnapctlCommand, ModuleNotLoaded) {
     vss_->stop();
     RunResult r = snapctl({"-a", dev()});
