@@ -2,7 +2,7 @@
 
 #include "log.h"
 
-#include <kx/version.h>
+#include <kx/progress.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,31 +10,47 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <getopt.h>
-#include <deque>
-#include <libgen.h>
-#include <new>
-#include <pthread.h>
+#include <linux/fs.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// Contiguous blocks are moved in pieces of up to this size; all workers'
-// buffers together stay below kBufferBudget.
 constexpr uint64_t kPieceMax = 1 << 20;
-constexpr uint64_t kBufferBudget = 256ull << 20;
 constexpr mode_t kImageMode = 0600;   // images hold the whole volume's content
+// Blocks of a separated copy handed to one thread at a time.
+constexpr uint64_t kSeparatedClaim = 16;
 
 uint64_t sector_of(const snapcopy_worker *w, uint64_t k) {
     return w->block_list ? w->block_list[k] : k * snapcopy_block_sectors;
 }
 
-// Positioned read or write of LEN bytes, continued over short transfers and EINTR.
-// Returns the bytes moved; when short, errno tells the failure (0: end of file or
-// a zero-byte transfer).
+// Adjacent blocks of the list: first block index, its sector, the block count
+// and the bytes they hold on the device.
+struct run {
+    uint64_t k, sector, blocks, bytes;
+};
+
+// What the threads of one worker share.
+struct worker_state {
+    snapcopy_worker *w;
+    bool separated, dry;
+    uint64_t piece_blocks;
+    std::mutex lock;
+    uint64_t next;                 // first block not yet handed out
+    bool halted = false;           // a block failed: hand out nothing more
+    uint64_t failed_at = UINT64_MAX;
+    snapctl_error failure{};
+};
+
+// Positioned read or write of LEN bytes, continued over short transfers and
+// EINTR. Returns the bytes moved; when short, errno tells the failure (0: end
+// of file or a zero-byte transfer).
 uint64_t transfer(bool is_write, int fd, unsigned char *buf, uint64_t len, uint64_t offset) {
     uint64_t done = 0;
     errno = 0;
@@ -53,58 +69,161 @@ uint64_t transfer(bool is_write, int fd, unsigned char *buf, uint64_t len, uint6
     return done;
 }
 
-// Reads BYTES at sector A and writes them at OUT_OFFSET of OUT_FD (unless a dry run).
-uint32_t copy_bytes(snapcopy_worker *w, uint64_t a, uint64_t bytes, int out_fd, uint64_t out_offset,
-                    unsigned char *buf) {
+// Reads LEN bytes at OFFSET of the device; a read the O_DIRECT descriptor
+// refuses (alignment) goes through the buffered one.
+uint64_t read_at(const snapcopy_worker *w, unsigned char *buf, uint64_t len, uint64_t offset) {
+    uint64_t got = transfer(false, w->input_fd, buf, len, offset);
+    if (got < len && errno == EINVAL && w->buffered_fd >= 0)
+        got += transfer(false, w->buffered_fd, buf + got, len - got, offset + got);
+    return got;
+}
+
+// Reads BYTES at sector A and writes them at OUT_OFFSET of OUT_FD (unless a
+// dry run); ERR gets the failure.
+uint32_t copy_bytes(const worker_state &s, uint64_t a, uint64_t bytes, int out_fd, uint64_t out_offset,
+                    unsigned char *buf, snapctl_error *err) {
     uint64_t offset = a * 512;
-    const uint64_t got = transfer(false, w->input_fd, buf, bytes, offset);
+    const uint64_t got = read_at(s.w, buf, bytes, offset);
     if (got < bytes && errno != 0) {
         int e = errno;
-        return snapctl_error_set(&w->error, uint32_t(e), "input file read at %llu failed (%llu/%llu): %s",
+        return snapctl_error_set(err, uint32_t(e), "input file read at %llu failed (%llu/%llu): %s",
                                  (unsigned long long)offset, (unsigned long long)got, (unsigned long long)bytes,
                                  std::strerror(e));
     }
-    if (w->copy_flags & SNAPCOPY_NO_WRITE)
+    if (s.dry)
         return 0;
     const uint64_t put = transfer(true, out_fd, buf, got, out_offset);
     if (put < got) {
         int e = errno;
         if (e != 0)
-            return snapctl_error_set(&w->error, uint32_t(e), "output file write at %llu failed (%llu/%llu): %s",
+            return snapctl_error_set(err, uint32_t(e), "output file write at %llu failed (%llu/%llu): %s",
                                      (unsigned long long)out_offset, (unsigned long long)put,
                                      (unsigned long long)got, std::strerror(e));
-        return snapctl_error_set(&w->error, 5, "unexpected write behavior at off %llu (%llu/%llu)",
+        return snapctl_error_set(err, 5, "unexpected write behavior at off %llu (%llu/%llu)",
                                  (unsigned long long)out_offset, (unsigned long long)put, (unsigned long long)got);
     }
     return 0;
 }
 
-uint32_t copy_separated(snapcopy_worker *w, uint64_t a, unsigned char *buf) {
+// One block into its own file, under a temporary name until its data is on
+// disk, so that a name FILE.SECTOR always holds the whole block.
+uint32_t copy_separated(const worker_state &s, uint64_t a, unsigned char *buf, snapctl_error *err) {
+    const snapcopy_worker *w = s.w;
     uint64_t size = snapcopy_block_size(a, w->sectors);
-    if (w->copy_flags & SNAPCOPY_NO_WRITE)   // a dry run creates no files either
-        return copy_bytes(w, a, size, -1, 0, buf);
-    char name[4096];
+    if (s.dry)   // a dry run creates no files either
+        return copy_bytes(s, a, size, -1, 0, buf, err);
+    char name[4096], part[4096 + 8];
     int len = std::snprintf(name, sizeof name, "%s.%llu", w->file, (unsigned long long)a);
     if (len < 0 || size_t(len) >= sizeof name)
-        return snapctl_error_set(&w->error, ENAMETOOLONG, "could not store full name of separated file %s", w->file);
-    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kImageMode);
+        return snapctl_error_set(err, ENAMETOOLONG, "could not store full name of separated file %s", w->file);
+    std::snprintf(part, sizeof part, "%s.part", name);
+    int fd = open(part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kImageMode);
     if (fd < 0)
-        return snapctl_error_set(&w->error, uint32_t(errno), "failed to open file %s", name);
-    uint32_t rc = copy_bytes(w, a, size, fd, 0, buf);
+        return snapctl_error_set(err, uint32_t(errno), "failed to open file %s", name);
+    uint32_t rc = copy_bytes(s, a, size, fd, 0, buf, err);
+    if (rc == 0 && fdatasync(fd) != 0) {
+        int e = errno;
+        rc = snapctl_error_set(err, uint32_t(e),
+                               "ERROR: Failed to sync separate output file for block with sector #%lu [%d, '%s']",
+                               (unsigned long)a, e, std::strerror(e));
+    }
     if (close(fd) != 0 && rc == 0) {
         int e = errno;
-        rc = snapctl_error_set(&w->error, uint32_t(e),
+        rc = snapctl_error_set(err, uint32_t(e),
                                "ERROR: Failed to close separate output file for block with sector #%lu [%d, '%s']",
                                (unsigned long)a, e, std::strerror(e));
     }
+    if (rc == 0 && rename(part, name) != 0) {
+        int e = errno;
+        rc = snapctl_error_set(err, uint32_t(e), "ERROR: Failed to rename %s to %s [%d, '%s']", part, name, e,
+                               std::strerror(e));
+    }
+    if (rc != 0)
+        unlink(part);
     return rc;
 }
 
-void count_blocks(snapcopy_worker *w, uint64_t n) {
+void count(const snapcopy_worker *w, uint64_t blocks, uint64_t bytes) {
     if (!w->progress)
         return;
     std::lock_guard<std::mutex> guard(w->progress->lock);
-    w->progress->copied.fetch_add(n, std::memory_order_relaxed);
+    w->progress->copied.fetch_add(blocks, std::memory_order_relaxed);
+    w->progress->bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+// Hands out the next piece: runs of adjacent blocks holding up to
+// piece_blocks blocks (a separated copy: single blocks). False when nothing is left.
+bool claim(worker_state &s, std::vector<run> &runs) {
+    runs.clear();
+    const snapcopy_worker *w = s.w;
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.halted || (w->stop && w->stop->load(std::memory_order_relaxed)))
+        return false;
+    uint64_t room = s.separated ? kSeparatedClaim : s.piece_blocks;
+    while (room > 0 && s.next <= w->last) {
+        uint64_t k = s.next, a = sector_of(w, k), n = 1;
+        if (!s.separated)
+            while (n < room && k + n <= w->last && a < w->sectors && sector_of(w, k + n) < w->sectors &&
+                   sector_of(w, k + n) == a + n * snapcopy_block_sectors)
+                ++n;
+        uint64_t bytes = a < w->sectors ? std::min(n * snapcopy_block_bytes, (w->sectors - a) * 512) : 0;
+        runs.push_back({k, a, n, bytes});
+        s.next += n;
+        room -= n;
+    }
+    return !runs.empty();
+}
+
+void record_failure(worker_state &s, uint64_t k, const snapctl_error &err) {
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.halted = true;
+    if (k < s.failed_at) {
+        s.failed_at = k;
+        s.failure = err;
+    }
+}
+
+// Copies one run; false after recording the failure of its first bad block.
+bool copy_run(worker_state &s, const run &r, unsigned char *buf) {
+    const snapcopy_worker *w = s.w;
+    snapctl_error err{};
+    if (s.separated) {
+        if (copy_separated(s, r.sector, buf, &err) != 0) {
+            record_failure(s, r.k, err);
+            return false;
+        }
+        count(w, 1, snapcopy_block_size(r.sector, w->sectors));
+        return true;
+    }
+    if (copy_bytes(s, r.sector, r.bytes, w->output_fd, r.sector * 512, buf, &err) == 0) {
+        // Start the write-back now, so that writing the image overlaps reading
+        // the device instead of all coming at the final sync.
+        if (!s.dry && r.bytes > 0)
+            sync_file_range(w->output_fd, off_t(r.sector * 512), off_t(r.bytes), SYNC_FILE_RANGE_WRITE);
+        count(w, r.blocks, r.bytes);
+        return true;
+    }
+    if (r.blocks > 1) {
+        // Find the first failing block of the run, copying the ones before it.
+        for (uint64_t j = 0; j < r.blocks; ++j) {
+            uint64_t a = r.sector + j * snapcopy_block_sectors, size = snapcopy_block_size(a, w->sectors);
+            err = snapctl_error{};
+            if (copy_bytes(s, a, size, w->output_fd, a * 512, buf, &err) != 0)
+                break;
+            count(w, 1, size);
+        }
+    }
+    record_failure(s, r.k, err);
+    return false;
+}
+
+void io_thread(worker_state &s, unsigned char *buf) {
+    std::vector<run> runs;
+    runs.reserve(s.separated ? kSeparatedClaim : s.piece_blocks);
+    while (claim(s, runs))
+        for (const run &r : runs)
+            if (!copy_run(s, r, buf))
+                return;
 }
 
 } // namespace
@@ -141,75 +260,72 @@ void snapcopy_run_worker(snapcopy_worker *w) {
     w->error = snapctl_error{};
     if (w->first > w->last)
         return;
-    bool separated = w->copy_flags & SNAPCOPY_SEPARATED;
+    worker_state s;
+    s.w = w;
+    s.separated = w->copy_flags & SNAPCOPY_SEPARATED;
+    s.dry = w->copy_flags & SNAPCOPY_NO_WRITE;
+    s.next = w->first;
     uint64_t piece = snapcopy_block_bytes;
-    if (!separated) {
+    if (!s.separated) {
         uint64_t blocks = w->last - w->first + 1;
         uint64_t most = w->piece_max ? w->piece_max - w->piece_max % snapcopy_block_bytes : kPieceMax;
         most = std::clamp<uint64_t>(most, snapcopy_block_bytes, kPieceMax);
         piece = blocks < most / snapcopy_block_bytes ? blocks * snapcopy_block_bytes : most;
     }
-    unsigned char *buf = static_cast<unsigned char *>(std::aligned_alloc(4096, piece));
-    if (!buf) {
+    s.piece_blocks = piece / snapcopy_block_bytes;
+
+    // One buffer per thread; aligned for O_DIRECT reads.
+    unsigned want = std::max(1u, w->io_threads);
+    std::vector<unsigned char *> bufs;
+    for (unsigned i = 0; i < want; ++i) {
+        auto *b = static_cast<unsigned char *>(std::aligned_alloc(4096, piece));
+        if (!b)
+            break;
+        bufs.push_back(b);
+    }
+    if (bufs.empty()) {
         snapctl_error_set(&w->error, uint32_t(errno), "%s: Failed to allocate %lu bytes for I/O buffer",
                           "snapcopy_run_worker", (unsigned long)piece);
-    }
-    uint64_t piece_blocks = piece / snapcopy_block_bytes;
-    for (uint64_t k = w->first; buf && k <= w->last;) {
-        uint64_t a = sector_of(w, k);
-        if (separated) {
-            if (copy_separated(w, a, buf) != 0)
+    } else {
+        // Helpers that cannot be started leave their share to the others.
+        std::vector<std::thread> helpers;
+        for (size_t i = 1; i < bufs.size(); ++i) {
+            try {
+                helpers.emplace_back(io_thread, std::ref(s), bufs[i]);
+            } catch (const std::system_error &) {
                 break;
-            count_blocks(w, 1);
-            ++k;
-            continue;
+            }
         }
-        // Blocks that follow each other on the device move as one piece.
-        uint64_t n = 1;
-        while (n < piece_blocks && k + n <= w->last && a < w->sectors && sector_of(w, k + n) < w->sectors &&
-               sector_of(w, k + n) == a + n * snapcopy_block_sectors)
-            ++n;
-        uint64_t bytes = 0;
-        if (a < w->sectors)
-            bytes = std::min(n * snapcopy_block_bytes, (w->sectors - a) * 512);
-        if (copy_bytes(w, a, bytes, w->output_fd, a * 512, buf) == 0) {
-            count_blocks(w, n);
-            k += n;
-            continue;
-        }
-        if (n == 1)
-            break;
-        // Find the first failing block of the piece, copying the ones before it.
-        w->error = snapctl_error{};
-        for (uint64_t j = 0; j < n && w->error.code == 0; ++j) {
-            uint64_t s = sector_of(w, k + j);
-            if (copy_bytes(w, s, snapcopy_block_size(s, w->sectors), w->output_fd, s * 512, buf) == 0)
-                count_blocks(w, 1);
-        }
-        if (w->error.code != 0)
-            break;
-        k += n;
+        io_thread(s, bufs[0]);
+        for (std::thread &t : helpers)
+            t.join();
+        if (s.failed_at != UINT64_MAX)
+            w->error = s.failure;
     }
-    std::free(buf);
+    for (unsigned char *b : bufs)
+        std::free(b);
     if (w->error.code != 0)
         snapctl_log_write(3, stderr, "%s", w->error.message);
 }
 
-void snapcopy_run_progress(snapcopy_progress *p, FILE *out) {
+void snapcopy_run_progress(snapcopy_progress *p, FILE *out, bool terminal) {
+    kx::progress_display display(out, terminal, p->total, snapcopy_block_bytes);
+    char text[96];
     for (;;) {
         // Read the flag first: once it is set, the count read after it is final.
         bool finished = p->done.load();
         uint64_t copied = p->copied.load(std::memory_order_relaxed);
         unsigned pct = snapcopy_percent(copied, p->total);
-        std::fprintf(out, " %8llu / %llu (%u%%)\r", (unsigned long long)copied, (unsigned long long)p->total, pct);
-        std::fflush(out);
+        std::snprintf(text, sizeof text, " %8llu / %llu (%u%%)", (unsigned long long)copied,
+                      (unsigned long long)p->total, pct);
         // Workers that stopped early never reach the total: end the line anyway.
-        if (pct >= 100 || finished)
-            break;
+        if (pct >= 100 || finished) {
+            display.finish(text, copied);
+            return;
+        }
+        display.update(text, copied);
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
-    std::fputc('\n', out);
-    std::fflush(out);
 }
 
 uint32_t snapcopy_prefill(int fd, uint64_t length, snapctl_error *err) {
@@ -223,307 +339,17 @@ uint32_t snapcopy_prefill(int fd, uint64_t length, snapctl_error *err) {
     return snapctl_file_reset(fd, length, err);
 }
 
-namespace {
-
-enum : int { OPT_DEBUG = 1000, OPT_VERBOSE, OPT_QUIET };
-
-const option long_options[] = {
-    {"debug", no_argument, nullptr, OPT_DEBUG},
-    {"verbose", no_argument, nullptr, OPT_VERBOSE},
-    {"quiet", no_argument, nullptr, OPT_QUIET},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'v'},
-    {"cli-version", no_argument, nullptr, 'c'},
-    {"incremental", no_argument, nullptr, 'i'},
-    {"workers", required_argument, nullptr, 'w'},
-    {"separated", no_argument, nullptr, 's'},
-    {"no-space-check", no_argument, nullptr, 'n'},
-    {"no-write", no_argument, nullptr, 'd'},
-    {"hide-progress", no_argument, nullptr, 'p'},
-    {nullptr, 0, nullptr, 0},
-};
-
-void usage_line(FILE *out, const char *name, std::initializer_list<const char *> text) {
-    bool first = true;
-    for (const char *line : text) {
-        std::fprintf(out, "%-35s%s\n", first ? name : "", line);
-        first = false;
-    }
-}
-
-void usage(FILE *out, const char *program) {
-    std::string base = program;
-    base = basename(base.data());
-    std::fprintf(out, "Usage: %s [OPTION] [DEVICE] [FILE]\n\n", base.c_str());
-    usage_line(out, "  -h, --help", {"show this help message"});
-    usage_line(out, "  -v, --version", {"show blksnap version"});
-    usage_line(out, "  -c, --cli-version", {"show CLI (command line interface) version"});
-    usage_line(out, "  -i, --incremental", {"perform incremental snapshot (base snapshot", "is assumed otherwise)"});
-    usage_line(out, "  -w, --workers N", {"perform getting snapshot with N parallel", "workers (default - 1)"});
-    usage_line(out, "  -s, --separated",
-               {"if perform incremental snapshot - write", "data to separated files FILE.SECTOR_ADDR",
-                "(default - write data to single file FILE", "with real offset of each sector)"});
-    usage_line(out, "  -p, --hide-progress", {"do not show progress indicator"});
-    usage_line(out, "  -n, --no-space-check", {"don't check free space on target device"});
-    usage_line(out, "  -d, --no-write", {"dry-run (don't write to target file"});
-    std::fprintf(out, "\nFor more information see %s(8).\n", program);
-    std::fflush(out);
-}
-
-struct block_list {
-    uint64_t *sectors = nullptr;
-    uint64_t count = 0, capacity = 0;
-};
-
-// Change-log walk callback: appends the first sector of every block of the extent.
-int append_blocks(const snapctl_chlog_extent *extent, uint32_t, void *context, snapctl_error *err) {
-    block_list *list = static_cast<block_list *>(context);
-    uint64_t blocks = extent->length;
-    uint64_t room = (UINT64_MAX - extent->start) / snapcopy_block_sectors + 1;
-    blocks = std::min(blocks, room);
-    if (blocks > (UINT64_MAX / sizeof(uint64_t)) - list->count) {
-        errno = ENOMEM;
-        snapctl_error_set(err, ENOMEM, "could not allocate %llu bytes to store changelog", ~0ull);
-        return 1;
-    }
-    uint64_t need = list->count + blocks;
-    if (need > list->capacity) {
-        uint64_t cap = std::max<uint64_t>({need, list->capacity * 2, 4096});
-        void *p = cap <= SIZE_MAX / sizeof(uint64_t) ? std::realloc(list->sectors, cap * sizeof(uint64_t)) : nullptr;
-        if (!p) {
-            snapctl_error_set(err, ENOMEM, "could not allocate %llu bytes to store changelog",
-                              (unsigned long long)(cap * sizeof(uint64_t)));
-            return 1;
-        }
-        list->sectors = static_cast<uint64_t *>(p);
-        list->capacity = cap;
-    }
-    for (uint64_t k = 0; k < blocks; ++k)
-        list->sectors[list->count++] = extent->start + k * snapcopy_block_sectors;
+int snapcopy_open_input(const char *path, bool random_access, int *direct, int *buffered) {
+    *direct = *buffered = -1;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    // Pages of the node's earlier content may still be cached (a node that is
+    // reused while someone holds it open): drop them before the first read.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (random_access)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    *buffered = fd;
+    *direct = open(path, O_RDONLY | O_CLOEXEC | O_DIRECT);
     return 0;
-}
-
-struct run_options {
-    std::string device, file, snapshot_device;
-    int input_fd = -1, output_fd = -1;
-    int workers = 1;
-    int copy_flags = 0;
-    snapctl_error error{};
-};
-
-void *worker_main(void *arg) {
-    snapcopy_run_worker(static_cast<snapcopy_worker *>(arg));
-    return nullptr;
-}
-
-void *progress_main(void *arg) {
-    snapcopy_run_progress(static_cast<snapcopy_progress *>(arg), stdout);
-    return nullptr;
-}
-
-uint32_t copy(run_options *o) {
-    snapctl_error *err = &o->error;
-    uint64_t sectors = snapctl_get_device_size(o->device.c_str(), err);
-    if (sectors == 0)
-        return err->code;
-    bool incremental = o->copy_flags & SNAPCOPY_INCREMENTAL;
-    block_list list;
-    uint64_t blocks = 0;
-    if (incremental) {
-        snapctl_chlog_stats *stats = snapctl_chlog_walk(o->device.c_str(), 0, append_blocks, &list, err);
-        std::free(stats);
-        blocks = list.count;
-    } else {
-        blocks = snapcopy_base_blocks(sectors);
-    }
-    if (err->code != 0) {
-        std::free(list.sectors);
-        return err->code;
-    }
-    if (!incremental && !(o->copy_flags & (SNAPCOPY_SEPARATED | SNAPCOPY_NO_WRITE))) {
-        struct stat st;
-        if (fstat(o->output_fd, &st) != 0) {
-            std::free(list.sectors);
-            return snapctl_error_set(err, uint32_t(errno), "ERROR: fstat(%s) failed", o->file.c_str());
-        }
-        // A zero-fill failure is the run's result, but the copy still goes on.
-        if (S_ISREG(st.st_mode))
-            snapcopy_prefill(o->output_fd, sectors * 512, err);
-    }
-
-    bool show = !(o->copy_flags & SNAPCOPY_HIDE_PROGRESS);
-    snapcopy_progress progress;
-    progress.total = blocks;
-    pthread_t progress_thread{};
-    if (show) {
-        int rc = pthread_create(&progress_thread, nullptr, progress_main, &progress);
-        if (rc != 0) {
-            snapctl_error_set(err, uint32_t(rc) & 0xff, "ERROR: failed to create thread in %s: %s", "copy",
-                              std::strerror(rc));
-            std::free(list.sectors);
-            return err->code;
-        }
-    }
-
-    unsigned workers = unsigned(o->workers);
-    uint64_t per = blocks / workers + (blocks % workers ? 1 : 0);
-    snapctl_log_write(7, stdout, "Device sectors: %llu; Blocks to copy: %llu; Workers: %d; Blocks per workers: %llu",
-                      (unsigned long long)sectors, (unsigned long long)blocks, o->workers, (unsigned long long)per);
-    // Records grow with the threads actually started (deque elements never
-    // move), so a worker count far beyond what the machine can run ends as a
-    // failed start instead of one huge allocation up front.
-    std::deque<snapcopy_worker> args;
-    std::deque<pthread_t> threads;
-    unsigned started = 0;
-    for (unsigned i = 0; i < workers; ++i) {
-        try {
-            args.emplace_back();
-            threads.emplace_back();
-        } catch (const std::bad_alloc &) {
-            snapctl_error_set(err, ENOMEM, "ERROR: failed to create worker thread [%d]: %s", ENOMEM,
-                              std::strerror(ENOMEM));
-            break;
-        }
-        snapcopy_worker &w = args[i];
-        w.snapshot_device = o->snapshot_device.c_str();
-        w.file = o->file.c_str();
-        w.input_fd = o->input_fd;
-        w.output_fd = o->output_fd;
-        w.block_list = incremental ? list.sectors : nullptr;
-        w.sectors = sectors;
-        w.copy_flags = o->copy_flags;
-        w.progress = show ? &progress : nullptr;
-        // Many workers share the buffer budget rather than each taking a full piece.
-        w.piece_max = std::max<uint64_t>(kBufferBudget / workers, snapcopy_block_bytes);
-        uint64_t first, last;
-        if (!snapcopy_worker_range(blocks, workers, i, &first, &last)) {
-            // An empty range: first > last.
-            last = std::min(blocks, first + per) - 1;
-            w.first = 1;
-            w.last = 0;
-        } else {
-            w.first = first;
-            w.last = last;
-        }
-        snapctl_log_write(7, stdout, "Worker #%u started with blocks %srange [%llu, %llu]", i,
-                          incremental ? "index " : "", (unsigned long long)first, (unsigned long long)last);
-        int rc = pthread_create(&threads[i], nullptr, worker_main, &w);
-        if (rc != 0) {
-            snapctl_error_set(err, uint32_t(rc) & 0xff, "ERROR: failed to create worker thread [%d]: %s", rc,
-                              std::strerror(rc));
-            break;
-        }
-        ++started;
-        snapctl_log_write(7, stdout, "Worker thread #%u started with tid %lu", i, (unsigned long)threads[i]);
-    }
-    for (unsigned i = 0; i < started; ++i) {
-        int rc = pthread_join(threads[i], nullptr);
-        if (rc != 0) {
-            if (err->code != 0)
-                snapctl_log_write(3, stderr, "failed to join thread");
-            else
-                snapctl_error_set(err, uint32_t(rc) & 0xff, "ERROR: failed to join thread");
-            break;
-        }
-        if (args[i].error.code != 0 && err->code == 0)
-            snapctl_error_set(err, args[i].error.code, "one of workers has failed");
-    }
-    if (show) {
-        progress.done.store(true);
-        pthread_join(progress_thread, nullptr);
-    }
-    std::free(list.sectors);
-    return err->code;
-}
-
-} // namespace
-
-int snapcopy_main(int argc, char **argv) {
-    const char *program = argv[0];
-    run_options o;
-    snapctl_log_set_level(6);
-    optind = 1;
-    int c;
-    while ((c = getopt_long(argc, argv, "hivw:spcnd", long_options, nullptr)) != -1) {
-        switch (c) {
-        case OPT_DEBUG: snapctl_log_set_level(7); break;
-        case OPT_VERBOSE: snapctl_log_set_level(6); break;
-        case OPT_QUIET: snapctl_log_set_level(0); break;
-        case 'h': usage(stdout, program); return 0;
-        case 'v': {
-            std::string base = program;
-            std::printf("%s version %s\n", basename(base.data()), KX_VERSION_STRING);
-            return 0;
-        }
-        case 'c': std::printf("%u\n", 2u); return 0;
-        case 'i': o.copy_flags |= SNAPCOPY_INCREMENTAL; break;
-        case 'w': o.workers = std::atoi(optarg); break;
-        case 's': o.copy_flags |= SNAPCOPY_SEPARATED; break;
-        case 'p': o.copy_flags |= SNAPCOPY_HIDE_PROGRESS; break;
-        case 'n': o.copy_flags |= SNAPCOPY_NO_SPACE_CHECK; break;
-        case 'd': o.copy_flags |= SNAPCOPY_NO_WRITE; break;
-        default: usage(stderr, program); return 22;
-        }
-    }
-    if (argc - optind != 2) {
-        snapctl_log_write(3, stderr, "ERROR: unexpected number of arguments");
-        usage(stderr, program);
-        return 22;
-    }
-    if (o.workers < 1) {
-        snapctl_log_write(3, stderr, "ERROR: --workers must be greater or equal to 1");
-        usage(stderr, program);
-        return 34;
-    }
-    o.device = argv[optind];
-    o.file = argv[optind + 1];
-
-    snapctl_error *err = &o.error;
-    snapctl_get_rdev(o.device.c_str(), err);
-    if (err->code != 0) {
-        snapctl_log_write(3, stderr, "%s", err->message);
-        return int(err->code & 0xff);
-    }
-    char snapshot[SNAPCTL_SNAP_PATH_SIZE] = "";
-    if (snapctl_snapshot_get(o.device.c_str(), snapshot, err) != 0) {
-        snapctl_log_write(3, stderr, "%s", err->message);
-        return int(err->code & 0xff);
-    }
-    o.snapshot_device = snapshot;
-    snapctl_log_write(7, stdout, "SnapShot Device for source %s: %s", o.device.c_str(), snapshot);
-
-    o.input_fd = open(snapshot, O_RDONLY | O_CLOEXEC);
-    if (o.input_fd < 0) {
-        int e = errno;
-        snapctl_log_write(3, stderr, "ERROR: could not open file %s: %s", snapshot, std::strerror(e));
-        return e & 0xff;
-    }
-    bool incremental = o.copy_flags & SNAPCOPY_INCREMENTAL;
-    if (!(o.copy_flags & SNAPCOPY_SEPARATED)) {
-        // An incremental copy updates an earlier image in place.
-        int flags = O_RDWR | O_CREAT | O_CLOEXEC | (incremental ? 0 : O_TRUNC);
-        o.output_fd = open(o.file.c_str(), flags, kImageMode);
-        if (o.output_fd < 0) {
-            int e = errno;
-            snapctl_log_write(3, stderr, "ERROR: could not open file %s", o.file.c_str());
-            close(o.input_fd);
-            return e & 0xff;
-        }
-    }
-    snapctl_log_write(5, stdout, "Performing %s snapshot from %s (source: %s) to %s with %u %s",
-                      incremental ? "incremental" : "base", snapshot, o.device.c_str(), o.file.c_str(),
-                      unsigned(o.workers), o.workers == 1 ? "worker" : "workers");
-    snapctl_log_write(7, stdout, "BlkDev: %s SnapDev: %s SnapFile: %s", o.device.c_str(), snapshot, o.file.c_str());
-
-    copy(&o);
-
-    if (o.output_fd >= 0 && close(o.output_fd) != 0) {
-        int e = errno;
-        snapctl_error_set(err, uint32_t(e), "ERROR: failed to close %s [%d, '%s']", o.file.c_str(), e,
-                          std::strerror(e));
-    }
-    close(o.input_fd);
-    if (err->code != 0)
-        snapctl_log_write(3, stderr, "%s", err->message);
-    return int(err->code & 0xff);
 }

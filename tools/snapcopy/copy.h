@@ -36,7 +36,8 @@ unsigned snapcopy_percent(uint64_t copied, uint64_t total);
 // Shared by all workers of a run.
 struct snapcopy_progress {
     std::mutex lock;
-    std::atomic<uint64_t> copied{0};
+    std::atomic<uint64_t> copied{0};   // blocks
+    std::atomic<uint64_t> bytes{0};    // bytes read (and written, unless a dry run)
     std::atomic<bool> done{false};
     uint64_t total = 0;
 };
@@ -44,28 +45,40 @@ struct snapcopy_progress {
 struct snapcopy_worker {
     const char *snapshot_device = nullptr;
     const char *file = nullptr;
-    int input_fd = -1;
+    int input_fd = -1;                      // opened with O_DIRECT where the device allows it
+    int buffered_fd = -1;                   // the same device without O_DIRECT, for reads it refuses; -1: none
     int output_fd = -1;
     const uint64_t *block_list = nullptr;   // incremental copies; null for base copies
     uint64_t first = 0, last = 0;          // inclusive; first > last is an empty range
     uint64_t sectors = 0;                   // device size
     int copy_flags = 0;
     uint64_t piece_max = 0;                 // largest read/write in bytes; 0 for 1 MiB
-    snapcopy_progress *progress = nullptr; // null with hide-progress
+    unsigned io_threads = 1;                // threads moving this worker's pieces, its own included
+    const std::atomic<bool> *stop = nullptr; // set: claim no further pieces
+    snapcopy_progress *progress = nullptr; // null: nothing counted
     snapctl_error error{};
 };
 
-// Copies the worker's blocks; the first failing block ends it with the
-// worker's error record filled.
+// Copies the worker's blocks with up to io_threads threads, each reading a
+// piece and writing it while the others read theirs. A failing block ends the
+// worker (pieces already under way still finish) and its error record names
+// the lowest failing block.
 void snapcopy_run_worker(snapcopy_worker *w);
 
-// Redraws the progress line on OUT every 40 ms until the copy is complete or
-// DONE is set, then ends the line.
-void snapcopy_run_progress(snapcopy_progress *p, FILE *out);
+// Shows the progress line on OUT until the copy is complete or DONE is set,
+// then ends it: redrawn every 40 ms with rate and time left on a terminal,
+// as plain lines every few seconds elsewhere.
+void snapcopy_run_progress(snapcopy_progress *p, FILE *out, bool terminal);
 
 // Fills the regular file FD (empty, just truncated) with LENGTH bytes of
 // zeros: reserved with fallocate where the file system can, written otherwise.
 uint32_t snapcopy_prefill(int fd, uint64_t length, snapctl_error *err);
+
+// Opens the snapshot device for reading what is on it now, never pages an
+// earlier user of the same node left in the cache: *DIRECT with O_DIRECT
+// (-1 where the device refuses it), *BUFFERED without, its cached pages
+// dropped first. Returns 0 or errno.
+int snapcopy_open_input(const char *path, bool random_access, int *direct, int *buffered);
 
 // Parses the command line and runs the copy; returns the exit status.
 int snapcopy_main(int argc, char **argv);

@@ -4,8 +4,13 @@
 
 #include "kxtest/kxtest.h"
 
+#include <kx/fd.h>
+
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -156,6 +161,99 @@ TEST(SnapcopyWorker, IncrementalBlocksLandAtTheirOffsets) {
     EXPECT_TRUE(read_file(out) == expect);
 }
 
+TEST(SnapcopyWorker, ThreadsOfOneWorkerGiveTheSameImage) {
+    Source src(4096 * 8 + 5);
+    std::string out = src.dir / "image";
+    // Base copy in many small pieces, moved by four threads.
+    {
+        kx::unique_fd fd(open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+        snapcopy_progress progress;
+        snapcopy_worker w = make_worker(src, fd.get(), out, 0, snapcopy_base_blocks(src.sectors) - 1, 0);
+        w.piece_max = 3 * 4096;
+        w.io_threads = 4;
+        w.progress = &progress;
+        snapcopy_run_worker(&w);
+        EXPECT_EQ(w.error.code, 0u) << w.error.message;
+        EXPECT_EQ(progress.copied.load(), snapcopy_base_blocks(src.sectors));
+        EXPECT_EQ(progress.bytes.load(), src.data.size());
+    }
+    EXPECT_TRUE(read_file(out) == src.data);
+
+    // Scattered runs in change-log order (not ascending, one block twice, the
+    // partial last block), batched into pieces of up to eight blocks.
+    std::vector<uint64_t> list;
+    for (uint64_t run = 0; run < 300; ++run) {
+        uint64_t start = (run * 7919) % 4000 * 8, len = 1 + run % 11;
+        for (uint64_t b = 0; b < len && start + b * 8 < src.sectors; ++b)
+            list.push_back(start + b * 8);
+    }
+    list.push_back(list[5]);
+    list.push_back(4096 * 8);
+    std::string before(src.data.size(), 'x');
+    write_file(out, before);
+    std::string expect = before;
+    for (uint64_t a : list)
+        expect.replace(size_t(a) * 512, snapcopy_block_size(a, src.sectors), src.data, size_t(a) * 512,
+                       snapcopy_block_size(a, src.sectors));
+    kx::unique_fd fd(open(out.c_str(), O_RDWR));
+    snapcopy_worker w = make_worker(src, fd.get(), out, 0, list.size() - 1, SNAPCOPY_INCREMENTAL, list.data());
+    w.piece_max = 8 * 4096;
+    w.io_threads = 8;
+    snapcopy_run_worker(&w);
+    EXPECT_EQ(w.error.code, 0u) << w.error.message;
+    EXPECT_TRUE(read_file(out) == expect);
+}
+
+// With several threads under way, the worker still reports its first bad
+// block: every write past a file size limit fails, and the lowest one counts.
+TEST(SnapcopyWorker, ThreadedWorkerReportsItsLowestFailingBlock) {
+    Source src(512 * 8);
+    std::string out = src.dir / "image";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {100 * 4096 + 512, 100 * 4096 + 512};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        snapcopy_worker w = make_worker(src, fd, out, 0, 511, 0);
+        w.piece_max = 16 * 4096;
+        w.io_threads = 6;
+        snapcopy_run_worker(&w);
+        std::string msg = std::to_string(w.error.code) + " " + w.error.message;
+        (void)!write(fds[1], msg.data(), msg.size());
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    close(fds[1]);
+    std::string msg;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        msg.append(buf, size_t(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(msg, std::to_string(EFBIG) + " output file write at 409600 failed (512/4096): File too large");
+    // The blocks before the failing one were all copied.
+    EXPECT_TRUE(read_file(out).substr(0, 100 * 4096) == src.data.substr(0, 100 * 4096));
+}
+
+TEST(SnapcopyWorker, StopHandsOutNoFurtherPieces) {
+    Source src(64 * 8);
+    std::string out = src.dir / "image";
+    write_file(out, "");
+    kx::unique_fd fd(open(out.c_str(), O_RDWR));
+    std::atomic<bool> stop{true};
+    snapcopy_worker w = make_worker(src, fd.get(), out, 0, 63, 0);
+    w.io_threads = 4;
+    w.stop = &stop;
+    snapcopy_run_worker(&w);
+    EXPECT_EQ(w.error.code, 0u);
+    EXPECT_EQ(read_file(out), "");
+}
+
 TEST(SnapcopyWorker, SeparatedFilesOnePerBlock) {
     Source src(8001 + 4);   // last block at 8000 holds 5 sectors
     std::string base = src.dir / "sep";
@@ -223,11 +321,11 @@ TEST(SnapcopyWorker, FailuresStopAtTheFirstBadBlock) {
     EXPECT_EQ(std::string(w.error.message), "failed to open file " + sep + ".0");
 }
 
-std::string progress_output(snapcopy_progress *p) {
+std::string progress_output(snapcopy_progress *p, bool terminal) {
     char *buf = nullptr;
     size_t len = 0;
     FILE *out = open_memstream(&buf, &len);
-    snapcopy_run_progress(p, out);
+    snapcopy_run_progress(p, out, terminal);
     std::fclose(out);
     std::string s(buf, len);
     std::free(buf);
@@ -236,14 +334,16 @@ std::string progress_output(snapcopy_progress *p) {
 
 TEST(SnapcopyProgress, EmptyCopyEndsAtOnce) {
     snapcopy_progress p;
-    EXPECT_EQ(progress_output(&p), "        0 / 0 (100%)\r\n");
+    EXPECT_EQ(progress_output(&p, true), "        0 / 0 (100%)\r\n");
+    EXPECT_EQ(progress_output(&p, false), "        0 / 0 (100%)\n");
 }
 
 TEST(SnapcopyProgress, CompleteCopy) {
     snapcopy_progress p;
     p.total = 4;
     p.copied = 4;
-    EXPECT_EQ(progress_output(&p), "        4 / 4 (100%)\r\n");
+    EXPECT_EQ(progress_output(&p, true), "        4 / 4 (100%)\r\n");
+    EXPECT_EQ(progress_output(&p, false), "        4 / 4 (100%)\n");
 }
 
 TEST(SnapcopyProgress, WorkersThatStopEarlyEndTheLine) {
@@ -257,7 +357,7 @@ TEST(SnapcopyProgress, WorkersThatStopEarlyEndTheLine) {
     FILE *out = fdopen(fds[1], "w");
     ASSERT_NE(out, nullptr);
     std::thread drawer([&] {
-        snapcopy_run_progress(&p, out);
+        snapcopy_run_progress(&p, out, true);
         std::fclose(out);
     });
     std::string s;

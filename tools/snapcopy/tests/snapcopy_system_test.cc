@@ -1,15 +1,22 @@
 // snapcopy as a user runs it: a mounted ext4 volume on a loop device, a
 // snapshot started with snapctl through the module stand-in, writes going on
 // while the copy runs; copies checked with e2fsck, cmp and a mount of the image.
+#include "copy.h"
 #include "kxtest/kxtest.h"
 #include "../../snapctl/tests/syslog_catcher.h"
 #include "vss_standin.h"
 
+#include <kx/fd.h>
+
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -101,6 +108,54 @@ mode_t mode_of(const std::string &path) {
     return st.st_mode & 07777;
 }
 
+// Runs ARGV with a pseudo-terminal as its standard streams (raw: no newline
+// translation) and returns all it wrote; *STATUS gets its exit status.
+std::string run_on_pty(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                       int *status) {
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; ++e)
+        envs.push_back(*e);
+    for (const auto &[k, v] : env)
+        envs.push_back(k + "=" + v);
+    std::vector<char *> args, envp;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    for (std::string &e : envs)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        struct termios t;
+        if (tcgetattr(STDOUT_FILENO, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(STDOUT_FILENO, TCSANOW, &t);
+        }
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    if (pid <= 0)
+        return "";
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0)
+            out.append(buf, size_t(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;   // EIO once the child has closed the terminal
+    }
+    close(master);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return out;
+}
+
 TEST_F(Snapcopy, BaseCopyWhileTheSourceChanges) {
     make_volume(96ull << 20);
     std::map<std::string, std::string> at_start;
@@ -123,7 +178,10 @@ TEST_F(Snapcopy, BaseCopyWhileTheSourceChanges) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "Performing base snapshot from ")) << r.out;
     EXPECT_TRUE(has(r.out, " to " + image + " with 4 workers\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "(100%)\r\n")) << r.out;
+    // Into a pipe: plain lines, no redraws, and the summary after them.
+    EXPECT_TRUE(has(r.out, " 24576 / 24576 (100%)")) << r.out;
+    EXPECT_FALSE(has(r.out, "\r")) << r.out;
+    EXPECT_TRUE(has(r.out, "copied 100663296 bytes (96.0 MiB) in ")) << r.out;
     EXPECT_EQ(mode_of(image), 0600u);
     struct stat st;
     ASSERT_EQ(stat(image.c_str(), &st), 0);
@@ -217,14 +275,20 @@ TEST_F(Snapcopy, EmptyChangeLogAndDryRunBase) {
     std::string image = out_ / "empty.img";
     RunResult r = tool("snapcopy", {"-i", "-w", "4", dev(), image});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.out, "        0 / 0 (100%)\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "        0 / 0 (100%)\n")) << r.out;
     EXPECT_EQ(read_file(image), "");
 
-    // A base dry run still creates and truncates its target.
+    // A base dry run reads the device and leaves an existing target as it
+    // is; a missing one is still created (empty), as a real run would.
     write_file(image, "old content");
     r = tool("snapcopy", {"-d", "-w", "2", dev(), image});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(image), "");
+    EXPECT_TRUE(has(r.out, "read 33554432 bytes (32.0 MiB) in ")) << r.out;
+    EXPECT_EQ(read_file(image), "old content");
+    std::string fresh = out_ / "fresh.img";
+    ok("snapcopy", {"-d", "-p", dev(), fresh});
+    EXPECT_TRUE(exists(fresh));
+    EXPECT_EQ(read_file(fresh), "");
 }
 
 TEST_F(Snapcopy, FailingWorkersEndTheProgressLine) {
@@ -264,6 +328,173 @@ TEST_F(Snapcopy, WorkerCountBeyondTheMachineEndsAsAFailedStart) {
     EXPECT_EQ(r.out.back(), '\n') << r.out;
 }
 
+// A node that is reused while someone holds it open keeps the pages read from
+// its earlier content in the cache. The new content is stood in for by a
+// rewrite of the snapshot loop device's backing copy under a reader that keeps
+// the node open: the image must hold what the device holds now.
+TEST_F(Snapcopy, ReadsWhatTheDeviceHoldsNowNotCachedPages) {
+    make_volume(32ull << 20);
+    write_file(*vol_ / "a", random_bytes(4 << 20, 30));
+    snapshot(false);
+    std::string snap = snapshot_device();
+    kx::unique_fd held(open(snap.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    std::string cached(32 << 20, '\0');
+    ASSERT_EQ(pread(held.get(), cached.data(), cached.size(), 0), ssize_t(cached.size()));
+
+    std::string backing = read_file("/sys/block/" + snap.substr(5) + "/loop/backing_file");
+    backing.pop_back();   // the newline
+    std::string now = random_bytes(32 << 20, 31);
+    {
+        kx::unique_fd b(open(backing.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(b);
+        ASSERT_EQ(pwrite(b.get(), now.data(), now.size(), 0), ssize_t(now.size()));
+        ASSERT_EQ(fsync(b.get()), 0);
+    }
+    for (bool incremental : {false, true}) {
+        std::string image = out_ / (incremental ? "incr.img" : "base.img");
+        if (incremental)
+            write_file(image, std::string(32 << 20, 'x'));
+        std::vector<std::string> args{"-p", "-w", "2", dev(), image};
+        if (incremental)
+            args.insert(args.begin(), "-i");
+        ok("snapcopy", args);
+        std::string got = read_file(image);
+        SCOPED_TRACE(incremental ? "incremental" : "base");
+        if (!incremental) {
+            EXPECT_TRUE(got == now) << "the image holds pages cached before the device changed";
+            continue;
+        }
+        // Every block of the change log holds the device's current data.
+        std::istringstream chlog(ok("snapctl", {"-C", dev()}));
+        size_t n = 0, stale = 0;
+        for (std::string l; std::getline(chlog, l); ++n) {
+            size_t at = size_t(std::stoull(l)) * 512;
+            stale += got.compare(at, 4096, now, at, 4096) != 0;
+        }
+        EXPECT_GT(n, 0u);
+        EXPECT_EQ(stale, 0u) << "of " << n << " changed blocks";
+    }
+}
+
+// The run succeeds only once the image is on disk: the target is a loop
+// device over a file on a tmpfs too small to hold it, so every write lands in
+// the page cache and only the write-back runs out of room.
+TEST_F(Snapcopy, WriteBackFailureFailsTheRun) {
+    make_volume(32ull << 20);
+    snapshot(false);
+    TempDir small("snapcopy-small");
+    Mount m("kxtest", small.path(), "tmpfs", 0, "size=4m");
+    make_sparse(small / "backing", 32ull << 20);
+    LoopDevice target(small / "backing");
+    RunResult r = tool("snapcopy", {"-p", dev(), target.path()});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "ERROR: failed to sync " + target.path() + " [")) << r.err;
+    EXPECT_FALSE(has(r.out, "copied ")) << r.out;
+}
+
+// Bytes the process has read so far (0 once it is gone).
+uint64_t bytes_read(pid_t pid) {
+    std::string io;
+    try {
+        io = read_file("/proc/" + std::to_string(pid) + "/io");
+    } catch (...) {
+        return 0;
+    }
+    auto p = io.find("rchar: ");
+    return p == std::string::npos ? 0 : std::stoull(io.substr(p + 7));
+}
+
+// SIGINT while a base copy runs: the workers stop, the run fails with EINTR,
+// and the image, which its pre-filled size would make look whole, is empty.
+TEST_F(Snapcopy, StopSignalFailsTheRunAndLeavesNoWholeLookingImage) {
+    make_volume(512ull << 20);
+    snapshot(false);
+    std::string image = out_ / "base.img", log = out_ / "log";
+    RunOptions opt;
+    opt.env = vss_->env();
+    Child c({bin("snapcopy"), "-p", dev(), image}, opt, log);
+    // Reading starts once the target is pre-filled.
+    ASSERT_TRUE(wait_for([&] { return bytes_read(c.pid()) >= (4 << 20) || !c.running(); }, std::chrono::seconds(60),
+                         std::chrono::milliseconds(1)));
+    int status = c.stop(SIGINT, std::chrono::seconds(60));
+    ASSERT_NE(status, 0) << "the copy ended before the signal came:\n" << read_file(log);
+    EXPECT_EQ(status, EINTR) << read_file(log);
+    EXPECT_TRUE(has(read_file(log), "ERROR: interrupted by SIGINT; " + image + " is incomplete\n")) << read_file(log);
+    struct stat st;
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+// SIGTERM during a separated copy: every file that carries a block's name
+// holds the whole block, and no temporary file stays behind.
+TEST_F(Snapcopy, StopSignalLeavesOnlyWholeSeparatedFiles) {
+    make_volume(64ull << 20);
+    snapshot(false);
+    ok("snapctl", {"-e", dev()});
+    write_file(*vol_ / "changed", random_bytes(16 << 20, 50));
+    snapshot(true);
+    std::string sep = out_ / "sep", log = out_ / "log";
+    mkdir(sep.c_str(), 0700);
+    RunOptions opt;
+    opt.env = vss_->env();
+    Child c({bin("snapcopy"), "-i", "-s", "-p", "-w", "2", dev(), sep + "/blk"}, opt, log);
+    auto names = [&] { return lines_of(sh("ls " + sep)); };
+    ASSERT_TRUE(wait_for([&] { return !names().empty() || !c.running(); }, std::chrono::seconds(60),
+                         std::chrono::milliseconds(1)));
+    int status = c.stop(SIGTERM, std::chrono::seconds(60));
+    ASSERT_NE(status, 0) << "the copy ended before the signal came:\n" << read_file(log);
+    EXPECT_EQ(status, EINTR) << read_file(log);
+    std::string image = read_file(snapshot_device());
+    size_t blocks = lines_of(ok("snapctl", {"-C", dev()})).size();
+    std::vector<std::string> left = names();
+    EXPECT_LT(left.size(), blocks);
+    for (const std::string &name : left) {
+        ASSERT_EQ(name.rfind("blk.", 0), 0u) << name;
+        ASSERT_EQ(name.find_first_not_of("0123456789", 4), std::string::npos) << name;
+        size_t at = size_t(std::stoull(name.substr(4))) * 512;
+        EXPECT_TRUE(read_file(sep + "/" + name) == image.substr(at, 4096)) << name;
+    }
+}
+
+// The progress display suits where it goes: redrawn in place on a terminal,
+// plain lines into a pipe; one summary line after the copy on both.
+TEST_F(Snapcopy, ProgressOnATerminalAndIntoAPipe) {
+    make_volume(64ull << 20);
+    snapshot(false);
+    const std::regex line(R"( {0,8}\d+ / 16384 \(\d+%\)( \d+\.\d MiB/s(, \d+:\d\d left)?)? *)");
+    const std::regex summary(R"(copied 67108864 bytes \(64\.0 MiB\) in \d+\.\d\d s, \d+\.\d MiB/s)");
+
+    RunResult r = tool("snapcopy", {"-w", "2", dev(), out_ / "pipe.img"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out = lines_of(r.out);
+    ASSERT_GE(out.size(), 3u) << r.out;
+    EXPECT_FALSE(has(r.out, "\r")) << r.out;
+    EXPECT_EQ(out[0].rfind("Performing base snapshot from ", 0), 0u) << r.out;
+    for (size_t i = 1; i + 1 < out.size(); ++i)
+        EXPECT_TRUE(std::regex_match(out[i], line)) << out[i];
+    EXPECT_EQ(out[out.size() - 2].rfind("    16384 / 16384 (100%)", 0), 0u) << r.out;
+    EXPECT_TRUE(std::regex_match(out.back(), summary)) << out.back();
+
+    int status = -1;
+    std::string tty = run_on_pty({bin("snapcopy"), "-w", "2", dev(), out_ / "tty.img"}, vss_->env(), &status);
+    ASSERT_EQ(status, 0) << tty;
+    out = lines_of(tty);
+    ASSERT_EQ(out.size(), 3u) << tty;
+    EXPECT_EQ(out[0].rfind("Performing base snapshot from ", 0), 0u) << tty;
+    // One line of redraws, each ended by a carriage return, the last one complete.
+    ASSERT_FALSE(out[1].empty());
+    EXPECT_EQ(out[1].back(), '\r') << out[1];
+    std::vector<std::string> draws;
+    std::istringstream redraws(out[1]);
+    for (std::string d; std::getline(redraws, d, '\r');)
+        draws.push_back(d);
+    for (const std::string &d : draws)
+        EXPECT_TRUE(std::regex_match(d, line)) << d;
+    EXPECT_EQ(draws.back().rfind("    16384 / 16384 (100%)", 0), 0u) << out[1];
+    EXPECT_TRUE(std::regex_match(out[2], summary)) << out[2];
+}
+
 TEST_F(Snapcopy, UsageAndRunErrors) {
     make_volume(32ull << 20);
     const std::string usage = "Usage: snapcopy [OPTION] [DEVICE] [FILE]\n\n";
@@ -296,6 +527,52 @@ TEST_F(Snapcopy, UsageAndRunErrors) {
     r = tool("snapcopy", {dev(), out_ / "missing/x"});
     EXPECT_EQ(r.status, ENOENT);
     EXPECT_EQ(r.err, "ERROR: could not open file " + (out_ / "missing/x") + "\n");
+}
+
+// The snapshot device is read with O_DIRECT; a read it refuses for its
+// alignment (a change-log sector inside a 4096-byte logical block) is taken
+// from the buffered descriptor instead of failing the copy.
+TEST(SnapcopyInput, ReadsTheDeviceRefusesDirectlyGoThroughTheBufferedDescriptor) {
+    KX_REQUIRE_LOOP();
+    TempDir dir("snapcopy-input");
+    std::string data = random_bytes(4 << 20, 60);
+    write_file(dir / "dev", data);
+    LoopDevice dev(dir / "dev", 4096, true);
+    int direct = -1, buffered = -1;
+    ASSERT_EQ(snapcopy_open_input(dev.path().c_str(), true, &direct, &buffered), 0);
+    kx::unique_fd d(direct), b(buffered);
+    ASSERT_TRUE(d) << "O_DIRECT refused by a loop device";
+    ASSERT_TRUE(b);
+
+    const uint64_t list[] = {0, 8, 1, 9, 8185};   // aligned, unaligned, the device's last sectors
+    std::string image = dir / "image";
+    for (bool with_buffered : {true, false}) {
+        write_file(image, std::string(data.size(), 'x'));
+        kx::unique_fd out(open(image.c_str(), O_RDWR | O_CLOEXEC));
+        snapcopy_worker w;
+        w.file = image.c_str();
+        w.input_fd = d.get();
+        w.buffered_fd = with_buffered ? b.get() : -1;
+        w.output_fd = out.get();
+        w.block_list = list;
+        w.first = 0;
+        w.last = 4;
+        w.sectors = data.size() / 512;
+        w.copy_flags = SNAPCOPY_INCREMENTAL;
+        snapcopy_run_worker(&w);
+        if (!with_buffered) {
+            EXPECT_EQ(w.error.code, uint32_t(EINVAL));
+            EXPECT_STREQ(w.error.message, "input file read at 512 failed (0/4096): Invalid argument");
+            continue;
+        }
+        ASSERT_EQ(w.error.code, 0u) << w.error.message;
+        std::string expect(data.size(), 'x');
+        for (uint64_t a : list) {
+            size_t n = size_t(snapcopy_block_size(a, w.sectors));
+            expect.replace(size_t(a) * 512, n, data, size_t(a) * 512, n);
+        }
+        EXPECT_TRUE(read_file(image) == expect);
+    }
 }
 
 // snapcopy logs as snapctl does (ident "snapctl", LOCAL6), from its own
