@@ -203,18 +203,21 @@ bool copy_run(worker_state &s, const run &r, unsigned char *buf) {
         count(w, r.blocks, r.bytes);
         return true;
     }
-    if (r.blocks > 1) {
-        // Find the first failing block of the run, copying the ones before it.
-        for (uint64_t j = 0; j < r.blocks; ++j) {
-            uint64_t a = r.sector + j * snapcopy_block_sectors, size = snapcopy_block_size(a, w->sectors);
-            err = snapctl_error{};
-            if (copy_bytes(s, a, size, w->output_fd, a * 512, buf, &err) != 0)
-                break;
-            count(w, 1, size);
-        }
+    if (r.blocks == 1) {
+        record_failure(s, r.k, err);
+        return false;
     }
-    record_failure(s, r.k, err);
-    return false;
+    // Find the first failing block of the run, copying the ones before it.
+    for (uint64_t j = 0; j < r.blocks; ++j) {
+        uint64_t a = r.sector + j * snapcopy_block_sectors, size = snapcopy_block_size(a, w->sectors);
+        err = snapctl_error{};
+        if (copy_bytes(s, a, size, w->output_fd, a * 512, buf, &err) != 0) {
+            record_failure(s, r.k + j, err);
+            return false;
+        }
+        count(w, 1, size);
+    }
+    return true;   // the failure did not come back block by block
 }
 
 void io_thread(worker_state &s, unsigned char *buf) {

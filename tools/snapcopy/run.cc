@@ -27,7 +27,7 @@ namespace {
 constexpr mode_t kImageMode = 0600;   // images hold the whole volume's content
 // Reads kept in flight by all workers together: a few large sequential ones
 // for a base copy, many short ones for scattered changed blocks.
-constexpr uint64_t kInflightBase = 4;
+constexpr uint64_t kInflightBase = 8;
 constexpr uint64_t kInflightScattered = 16;
 // All workers' buffers together.
 constexpr uint64_t kBufferBudget = 8ull << 20;
