@@ -117,7 +117,8 @@ uint32_t copy_separated(const worker_state &s, uint64_t a, unsigned char *buf, s
     if (len < 0 || size_t(len) >= sizeof name)
         return snapctl_error_set(err, ENAMETOOLONG, "could not store full name of separated file %s", w->file);
     std::snprintf(part, sizeof part, "%s.part", name);
-    int fd = open(part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kImageMode);
+    // O_NONBLOCK: a FIFO planted under the name fails the open instead of holding it.
+    int fd = open(part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, kImageMode);
     if (fd < 0)
         return snapctl_error_set(err, uint32_t(errno), "failed to open file %s", name);
     uint32_t rc = copy_bytes(s, a, size, fd, 0, buf, err);
