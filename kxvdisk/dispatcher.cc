@@ -122,6 +122,10 @@ int kxvdisk_main(int argc, char **argv) {
     setlogmask(LOG_UPTO(LOG_INFO));
     openlog("kxvdisk", LOG_PID | LOG_CONS, LOG_LOCAL0);
     kxvd_log(LOG_INFO, "<info> %s-%s starting...", "kxvdisk", KX_VERSION_STRING);
+    // Started by hand in the foreground of a terminal: why start-up failed
+    // shows there too, not only in a system log that may not exist.
+    if (isatty(STDERR_FILENO) && tcgetpgrp(STDERR_FILENO) == getpgrp())
+        kxvd_log_errors_to_stderr("kxvdisk");
     translator_set_args(argc, argv);
 
     if (group *g = getgrnam("disk")) {
@@ -187,6 +191,7 @@ int kxvdisk_main(int argc, char **argv) {
         return DISPATCHER_EXIT_STARTUP;
     }
 
+    kxvd_log_errors_to_stderr(nullptr); // start-up is over: from here on, syslog alone
     if (execute(d) != 0) {
         kxvd_log(LOG_ERR, "<error> unable to execute dispatcher");
         kxvd_log(LOG_ERR, "<error> error executing application");

@@ -2,7 +2,10 @@
 #include "dispatcher.h"
 
 #include <kxvdisk/log.h>
+#include <kx/open.h>
 #include <kx/version.h>
+
+#include <fcntl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +70,18 @@ int dispatcher_read_config(dispatcher *d) {
     kxvd_log(LOG_INFO, "<info> dispatcher: parsing config file %s...", d->config_file);
     config_init(&d->cfg);
     d->cfg_loaded = true;
-    if (config_read_file(&d->cfg, d->config_file) != CONFIG_TRUE) {
+    // Only a regular file is read: a FIFO (or a device) named here would hold
+    // the start for ever. Such a file fails as one that cannot be read.
+    kx::unique_fd fd = kx::open_file(d->config_file, O_RDONLY);
+    FILE *f = fd ? fdopen(fd.get(), "r") : nullptr;
+    if (!f) {
+        kxvd_log(LOG_ERR, "%s(%d): %s", d->config_file, 0, "file I/O error");
+        return -1;
+    }
+    fd.release();
+    int read = config_read(&d->cfg, f);
+    std::fclose(f);
+    if (read != CONFIG_TRUE) {
         const char *file = config_error_file(&d->cfg);
         kxvd_log(LOG_ERR, "%s(%d): %s", file ? file : d->config_file, config_error_line(&d->cfg),
                  config_error_text(&d->cfg));

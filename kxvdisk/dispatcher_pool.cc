@@ -145,6 +145,7 @@ void close_inherited(dispatcher *d, allocator_entry *self) {
         kxvd_log(LOG_ERR, "<error> dispatcher: unable to init translator for %s", device);
         _exit(DISPATCHER_EXIT_STARTUP);
     }
+    kxvd_log_errors_to_stderr(nullptr);
     translator_execute();
     translator_destroy();
     closelog();

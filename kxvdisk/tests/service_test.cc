@@ -10,9 +10,13 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,6 +52,83 @@ ServiceOptions devices(int n) {
 }
 
 bool gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Runs ARGV as a person does at a shell prompt: in the foreground of a
+// terminal (a pty that is its controlling terminal). Returns what the
+// terminal showed and the exit status (-1 when it ran past LIMIT and was
+// killed).
+std::pair<std::string, int> run_on_terminal(const std::vector<std::string> &argv,
+                                            const std::map<std::string, std::string> &env,
+                                            std::chrono::seconds limit) {
+    // The test's private /dev has no terminals of its own: give it a private
+    // devpts instance (the mount namespace is the test's).
+    if (access("/dev/ptmx", F_OK) != 0) {
+        mkdir("/dev/pts", 0755);
+        if (mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0 ||
+            symlink("pts/ptmx", "/dev/ptmx") != 0)
+            throw std::runtime_error("cannot mount a devpts instance");
+    }
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        throw std::runtime_error("no pty");
+    std::string slave = ptsname(master);
+    std::vector<std::string> env_strings;
+    for (char **e = environ; *e; ++e)
+        env_strings.push_back(*e);
+    for (auto &[k, v] : env)
+        env_strings.push_back(k + "=" + v);
+    std::vector<char *> args, envp;
+    for (auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto &e : env_strings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int t = open(slave.c_str(), O_RDWR);
+        if (t < 0 || ioctl(t, TIOCSCTTY, 0) != 0)
+            _exit(126);
+        dup2(t, 0);
+        dup2(t, 1);
+        dup2(t, 2);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = -1;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0)
+                out.append(buf, static_cast<size_t>(n));
+        }
+        int st;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+    }
+    for (;;) { // what is left on the terminal
+        pollfd p{master, POLLIN, 0};
+        char buf[4096];
+        ssize_t n = poll(&p, 1, 0) > 0 ? read(master, buf, sizeof buf) : 0;
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    return {out, status};
+}
 
 } // namespace
 
@@ -635,6 +716,46 @@ TEST(KxvdiskService, CommandLineAndStartUpFailures) {
         EXPECT_FALSE(exists(svc.extern_socket()));
         EXPECT_FALSE(exists(svc.sockets() + "/=kxvdisk=dispatcher=intern"));
     }
+}
+
+TEST(KxvdiskService, StartUpErrorsShowOnTheTerminal) {
+    KX_REQUIRE_FUSE();
+    Service svc;
+    auto [shown, status] =
+        run_on_terminal({bin("kxvdisk"), "-f", svc.config(), "-s", "other"}, svc.nbd().env(), std::chrono::seconds(20));
+    EXPECT_EQ(status, 4355 & 0xFF);
+    EXPECT_NE(shown.find("kxvdisk: <error> dispatcher: unable to parse config settings section"), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("kxvdisk: <error> unable to create application"), std::string::npos) << shown;
+    // Errors only: the start-up's information and warnings stay in the log.
+    EXPECT_EQ(shown.find("<info>"), std::string::npos) << shown;
+    EXPECT_TRUE(svc.log().wait_for("<error> dispatcher: unable to parse config settings section"));
+    // Not on a terminal: nothing but the log, as before.
+    auto piped = svc.run_once({"-f", svc.config(), "-s", "other"});
+    EXPECT_EQ(piped.status, 4355 & 0xFF);
+    EXPECT_EQ(piped.err, "");
+    // A service that starts writes nothing to its terminal.
+    auto [quiet, rc] = run_on_terminal({bin("kxvdisk"), "-f", svc.dir() / "missing.conf"}, svc.nbd().env(),
+                                       std::chrono::seconds(20));
+    EXPECT_EQ(rc, 4355 & 0xFF);
+    EXPECT_NE(quiet.find("missing.conf(0): file I/O error"), std::string::npos) << quiet;
+}
+
+TEST(KxvdiskService, AFifoAsConfigurationIsRefusedWithoutBlocking) {
+    KX_REQUIRE_FUSE();
+    Service svc;
+    std::string fifo = svc.dir() / "kxvdisk.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    kxtest::RunOptions ro;
+    ro.env = svc.nbd().env();
+    ro.timeout = std::chrono::seconds(10);
+    auto r = kxtest::run({bin("kxvdisk"), "-f", fifo}, ro);
+    EXPECT_EQ(r.status, 4355 & 0xFF);
+    EXPECT_TRUE(svc.log().wait_for(fifo + "(0): file I/O error"));
+    EXPECT_TRUE(svc.log().wait_for("<error> unable to create application"));
+    // A directory is no configuration either.
+    r = kxtest::run({bin("kxvdisk"), "-f", svc.dir().path()}, ro);
+    EXPECT_EQ(r.status, 4355 & 0xFF);
 }
 
 TEST(KxvdiskService, RefusesASocketsDirectoryOthersControl) {

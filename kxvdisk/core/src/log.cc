@@ -6,6 +6,7 @@
 
 namespace {
 kxvd_log_sink g_sink = nullptr;
+const char *g_stderr_ident = nullptr;
 }
 
 extern "C" {
@@ -16,7 +17,17 @@ kxvd_log_sink kxvd_set_log_sink(kxvd_log_sink sink) {
     return old;
 }
 
+void kxvd_log_errors_to_stderr(const char *ident) { g_stderr_ident = ident; }
+
 void kxvd_vlog(int priority, const char *fmt, va_list ap) {
+    if (g_stderr_ident && LOG_PRI(priority) <= LOG_ERR) {
+        va_list copy;
+        va_copy(copy, ap);
+        char text[2048];
+        vsnprintf(text, sizeof text, fmt, copy);
+        va_end(copy);
+        std::fprintf(stderr, "%s: %s\n", g_stderr_ident, text);
+    }
     if (g_sink == nullptr) {
         vsyslog(priority, fmt, ap);
         return;
