@@ -55,6 +55,12 @@ enum {
     KXPART_ERANGE32 = 19,    // a start or sector count an MBR entry cannot hold (32 bits),
                              // or no room left on the device for the extended partition
     KXPART_ENOMEM = 20,      // memory for the layout could not be allocated
+    KXPART_ENOFIT = 21,      // a partition does not fit the device: it ends past the device's
+                             // last block (MBR), or outside the GPT's usable LBAs (34 to
+                             // N - 34, so never in the backup entries), or the device has no
+                             // usable LBA for a GPT at all; found before anything is written
+    KXPART_EPARTNO = 22,     // more partitions than the kernel numbers: an MBR's logical
+                             // partitions would reach number 256 (more than 254 partitions)
 };
 
 // ---- list -------------------------------------------------------------------

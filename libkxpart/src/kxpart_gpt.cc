@@ -222,6 +222,11 @@ int build_gpt(kxpart_context *ctx, kxpart_gpt_record *r) {
     const uint64_t n = ctx->device_blocks;
     if (dev->count > kGptEntries)
         return KXPART_ETOOMANY;
+    // Partitions stay within the usable LBAs, between the primary and the
+    // backup areas; a device without one usable LBA takes no GPT.
+    if (n < kGptFirstUsable + kGptAreaBlocks + 1)
+        return KXPART_ENOFIT;
+    const uint64_t last_usable = n - kGptFirstUsable;
 
     create_mbr(r->protective_mbr);
     (void)mk_partition(mbr_entry(r->protective_mbr, 1), 0, 1, 0xEE, n - 1 > kMbr32Max ? kMbr32Max : n - 1);
@@ -243,6 +248,8 @@ int build_gpt(kxpart_context *ctx, kxpart_gpt_record *r) {
         // An entry below one block would end before it starts.
         if (blocks == 0)
             return KXPART_EBELOWBLOCK;
+        if (blocks > last_usable - next + 1)
+            return KXPART_ENOFIT;
         int64_t after = mk_gpt_partition(&r->entries[i], p.size, bs, next, index, name16);
         if (after < 0)
             return KXPART_EGPTENTRY;

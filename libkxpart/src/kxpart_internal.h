@@ -42,6 +42,8 @@ constexpr unsigned kGptEntries = 128;
 constexpr uint64_t kGptFirstUsable = 34;
 constexpr uint64_t kGptAreaBlocks = 33;
 constexpr uint64_t kMbr32Max = 0xFFFFFFFFu;
+// Partition numbers the kernel gives out (DISK_MAX_PARTS is 256, numbers from 1).
+constexpr int kKernelMaxPartitions = 255;
 
 inline kxpart_mbr_entry *mbr_entry(uint8_t *sector, unsigned n /* 1..4 */) {
     return reinterpret_cast<kxpart_mbr_entry *>(sector + kMbrEntryOffset + (n - 1) * sizeof(kxpart_mbr_entry));

@@ -140,6 +140,9 @@ int build_mbr(kxpart_context *ctx, uint64_t first_offset, MbrLayout *layout) {
     const unsigned count = dev->count;
     const bool extended = count > 4;
     const uint32_t gap = mbr_gap(first_offset, bs);
+    // The last logical is number count + 1; the kernel numbers up to 255.
+    if (extended && count + 1 > kKernelMaxPartitions)
+        return KXPART_EPARTNO;
 
     // Work list: the caller's entries, with the extended partition after the
     // third when the rest must become logical partitions.
@@ -180,6 +183,8 @@ int build_mbr(kxpart_context *ctx, uint64_t first_offset, MbrLayout *layout) {
             uint64_t sectors = w.size / bs;
             if (sectors == 0)
                 return KXPART_EBELOWBLOCK;
+            if (next > device || sectors > device - next)
+                return KXPART_ENOFIT;
             if (next > kMbr32Max || sectors > kMbr32Max)
                 return KXPART_ERANGE32;
             uint64_t start = next;
@@ -207,6 +212,8 @@ int build_mbr(kxpart_context *ctx, uint64_t first_offset, MbrLayout *layout) {
                 return KXPART_EBELOWBLOCK;
             }
             uint64_t ebr_sector = next;
+            if (ebr_sector > device || sectors > device - ebr_sector || gap > device - ebr_sector - sectors)
+                return KXPART_ENOFIT;
             uint64_t end = ebr_sector + gap + sectors;
             if (sectors > kMbr32Max || end - ext_start > kMbr32Max)
                 return KXPART_ERANGE32;

@@ -92,7 +92,10 @@ KX_EXPORT int clear_sync_storage(list_node *list) {
 }
 
 KX_EXPORT int blk_rm_partitions(int fd, const kxpart_device *) {
-    for (int pno = 128; pno >= 1; --pno) {
+    // Every number the kernel gives out, not only a GPT's 128: an MBR table
+    // of this library may have held up to 254 partitions, and one left
+    // behind would overlap the new table's partitions when they are added.
+    for (int pno = kxpart::kKernelMaxPartitions; pno >= 1; --pno) {
         struct blkpg_partition rec{};
         rec.pno = pno;
         if (kxpart::blkpg(fd, BLKPG_DEL_PARTITION, &rec) != 0 && errno != ENXIO)

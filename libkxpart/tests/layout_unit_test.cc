@@ -259,6 +259,105 @@ TEST(KxpartMbrLayout, EntryPointRefusesBeforeTouchingTheOldTable) {
     }
 }
 
+// Layouts that do not fit the device, or that the kernel cannot number, are
+// refused by the trial build: the old tables stay as they were and nothing is
+// logged past the first line (a plain file has no kernel partitions; the
+// removal step is never reached).
+TEST(KxpartFit, LayoutsOutsideTheDeviceAreRefusedBeforeTheWipe) {
+    constexpr int kNoFit = KXPART_ENOFIT, kNumbers = KXPART_EPARTNO;
+    const uint64_t n = 64 * MiB / 512, n4k = 64 * MiB / 4096;
+    struct Case {
+        const char *what;
+        uint32_t table, block;
+        uint64_t device;
+        std::vector<kxpart_partition> parts;
+        uint64_t first_offset;
+        int code;
+    } cases[] = {
+        {"MBR primaries past the end", KXPART_TABLE_MBR, 512, 64 * MiB, {{40 * MiB, 0}, {40 * MiB, 0}}, 0, kNoFit},
+        {"MBR primary one sector past the end", KXPART_TABLE_MBR, 512, 64 * MiB, {{63 * MiB + 512, 0}}, 0, kNoFit},
+        {"MBR logical past the end", KXPART_TABLE_MBR, 512, 64 * MiB,
+         {{8 * MiB, 0}, {8 * MiB, 0}, {8 * MiB, 0}, {8 * MiB, 0}, {40 * MiB, 0}}, 0, kNoFit},
+        {"MBR 4096: primary one block past the end", KXPART_TABLE_MBR, 4096, 64 * MiB,
+         {{8 * MiB, 0}, {8 * MiB, 0}, {8 * MiB, 0}, {39 * MiB + 4096, 0}}, MiB, kNoFit},
+        {"MBR 4096: logical one block past the end", KXPART_TABLE_MBR, 4096, 64 * MiB,
+         {{8 * MiB, 0}, {8 * MiB, 0}, {8 * MiB, 0}, {8 * MiB, 0}, {29 * MiB + 4096, 0}}, MiB, kNoFit},
+        {"MBR 4096: logicals up to the last block", KXPART_TABLE_MBR, 4096, 64 * MiB,
+         {{8 * MiB, 0}, {8 * MiB, 0}, {8 * MiB, 0}, {8 * MiB, 0}, {29 * MiB, 0}}, MiB, 0},
+        {"GPT past the end", KXPART_TABLE_GPT, 512, 64 * MiB, {{60 * MiB, 0}, {8 * MiB, 0}}, 0, kNoFit},
+        {"GPT ending in the backup entry array", KXPART_TABLE_GPT, 512, 64 * MiB, {{(n - 33 - 34 + 1) * 512, 0}}, 0,
+         kNoFit},
+        {"GPT one block past the last usable", KXPART_TABLE_GPT, 512, 64 * MiB,
+         {{MiB, 0}, {(n - 34 - 34 + 1) * 512 - MiB + 512, 0}}, 0, kNoFit},
+        {"GPT 4096: one block past the last usable", KXPART_TABLE_GPT, 4096, 64 * MiB,
+         {{(n4k - 34 - 34 + 2) * 4096, 0}}, 0, kNoFit},
+        {"GPT too small for its own areas", KXPART_TABLE_GPT, 512, 67 * 512, {{512, 0}}, 0, kNoFit},
+        {"MBR whose last logical would be number 256", KXPART_TABLE_MBR, 512, 64 * MiB,
+         std::vector<kxpart_partition>(255, {64 * KiB, 0}), 2048, kNumbers},
+    };
+    for (const Case &c : cases) {
+        // The trial build, as map_device runs it on a device of that block size.
+        ImageContext ic(c.device, c.block, c.table, c.parts, c.first_offset);
+        EXPECT_EQ(kxpart::dry_run(ic.ctx), c.code) << c.what;
+        if (c.block != 512 || c.code == 0)
+            continue;
+        // Through the entry point on a plain file (512-byte blocks).
+        kxtest::TempDir dir;
+        std::string image = dir / "disk.img";
+        kxtest::make_sparse(image, c.device);
+        std::string head = kxtest::random_bytes(34 * 512, 7), tail = kxtest::random_bytes(33 * 512, 8);
+        {
+            int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+            ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), off_t(c.device - tail.size())), ssize_t(tail.size()));
+            close(fd);
+        }
+        Request r(image, c.table, c.parts, c.first_offset);
+        LogSink::lines().clear();
+        EXPECT_EQ(map_device(r.get()), c.code) << c.what;
+        EXPECT_EQ(LogSink::lines(), std::vector<std::string>{"Enter to library"}) << c.what;
+        EXPECT_TRUE(pread_string(image, 0, head.size()) == head) << c.what << ": the old primary area changed";
+        EXPECT_TRUE(pread_string(image, c.device - tail.size(), tail.size()) == tail) << c.what << ": the old backup area changed";
+    }
+}
+
+// The same limits from the other side: layouts that just fit are written,
+// and the tools find nothing wrong with them.
+TEST(KxpartFit, LayoutsThatJustFitAreWritten) {
+    const uint64_t n = 64 * MiB / 512;
+    {
+        // The last partition ends on the last usable LBA.
+        ImageContext ic(64 * MiB, 512, KXPART_TABLE_GPT, {{MiB, 0}, {(n - 34 - 34 + 1) * 512 - MiB, 0}});
+        ASSERT_EQ(map_gpt_device(&ic.ctx), 0);
+        EXPECT_EQ(le64(pread_string(ic.image, 2 * 512 + 128, 128), 40), n - 34);
+        if (kxtest::have_tool("sgdisk")) {
+            kxtest::RunResult v = kxtest::run({"sgdisk", "-v", ic.image});
+            EXPECT_NE(v.out.find("No problems found"), std::string::npos) << v.out;
+        }
+    }
+    {
+        // Primaries and logicals up to the last sector of the device.
+        std::vector<kxpart_partition> p = {{8 * MiB, 0}, {8 * MiB, 0}, {8 * MiB, 0}, {8 * MiB, 0}};
+        p.push_back({64 * MiB - 4 * 8 * MiB - 3 * MiB, 0});
+        ImageContext ic(64 * MiB, 512, KXPART_TABLE_MBR, p, 0);
+        ASSERT_EQ(map_mbr_device(&ic.ctx, 0), 0);
+        if (kxtest::have_tool("sfdisk")) {
+            std::vector<SfPart> sf = sfdisk_json(ic.image);
+            ASSERT_EQ(sf.size(), 6u);
+            EXPECT_EQ(sf.back().start + sf.back().size, n);
+            kxtest::RunResult v = kxtest::run({"sfdisk", "--verify", ic.image});
+            EXPECT_EQ(v.status, 0) << v.out << v.err;
+        }
+    }
+    {
+        // 254 partitions: the last logical is number 255, the kernel's last.
+        ImageContext ic(64 * MiB, 512, KXPART_TABLE_MBR, std::vector<kxpart_partition>(254, {64 * KiB, 0}), 2048);
+        ASSERT_EQ(map_mbr_device(&ic.ctx, 2048), 0);
+        ASSERT_EQ(records(ic.ctx.sync).size(), 254u);
+        EXPECT_EQ(records(ic.ctx.sync).back().pno, 255);
+    }
+}
+
 TEST(KxpartGptLayout, TwoGigabytePartitions) {
     std::vector<kxpart_partition> two(2, {GiB, 0});
     ImageContext ic(3 * GiB, 512, KXPART_TABLE_GPT, two);

@@ -259,19 +259,60 @@ TEST(KxpartKernel, BusyPartitionStopsTheCallBeforeTheWipe) {
     Request second(disk.path(), KXPART_TABLE_GPT, {{MiB, 0}});
     EXPECT_EQ(map_device(second.get()), 11);
     close(busy);
-    // Removal runs from 128 down: the busy p2 stops it, so p1 stays as well.
+    // Removal runs from the highest number down: the busy p2 stops it, so p1 stays as well.
     EXPECT_EQ(disk.kernel().size(), 2u);
     EXPECT_EQ(pread_string(disk.path(), 0, 512), mbr);
 }
 
+TEST(KxpartKernel, LayoutPastTheDeviceEndIsRefusedBeforeTheWipe) {
+    KX_REQUIRE_LOOP();
+    // The second partition runs past the end of the device. The trial build
+    // finds it: the old table and the kernel's partitions stay.
+    PartDisk disk(64 * MiB, 512);
+    Request first(disk.path(), KXPART_TABLE_MBR, {{8 * MiB, 0}, {8 * MiB, 0}});
+    ASSERT_EQ(map_device(first.get()), 0);
+    const KernelParts before = disk.kernel();
+    const std::string head = pread_string(disk.path(), 0, 34 * 512);
+    const std::string tail = pread_string(disk.path(), 64 * MiB - 33 * 512, 33 * 512);
+    for (uint32_t type : {KXPART_TABLE_MBR, KXPART_TABLE_GPT}) {
+        Request r(disk.path(), type, {{40 * MiB, 0}, {40 * MiB, 0}, {MiB, 0}});
+        EXPECT_EQ(map_device(r.get()), KXPART_ENOFIT) << type;
+        EXPECT_EQ(disk.kernel(), before) << type;
+        EXPECT_TRUE(pread_string(disk.path(), 0, 34 * 512) == head) << type << ": the old primary area changed";
+        EXPECT_TRUE(pread_string(disk.path(), 64 * MiB - 33 * 512, 33 * 512) == tail) << type << ": the old backup area changed";
+    }
+}
+
 TEST(KxpartKernel, RefusedPartitionEndsTheSync) {
     KX_REQUIRE_LOOP();
-    // The second partition runs past the end of the device: the table is
-    // written, the kernel takes the first partition and refuses the second.
+    // The kernel refuses the second record (it overlaps the first): the
+    // first stays registered, the third is not tried.
     PartDisk disk(64 * MiB, 512);
-    Request r(disk.path(), KXPART_TABLE_MBR, {{40 * MiB, 0}, {40 * MiB, 0}, {MiB, 0}});
-    EXPECT_EQ(map_device(r.get()), 12);
-    EXPECT_EQ(disk.kernel(), (KernelParts{{1, {2048, 81920}}}));
+    list_node *l = init_sync_storage();
+    l = add_partition_to_list(l, MiB, 8 * MiB, 0, nullptr);
+    l = add_partition_to_list(l, 4 * MiB, 8 * MiB, 1, nullptr);
+    l = add_partition_to_list(l, 32 * MiB, 8 * MiB, 2, nullptr);
+    int fd = open(disk.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(blk_add_partitions(l, fd, disk.path().c_str()), KXPART_EKERNEL_ADD);
+    close(fd);
+    clear_sync_storage(l);
+    EXPECT_EQ(disk.kernel(), (KernelParts{{1, {2048, 16384}}}));
+}
+
+TEST(KxpartKernel, TableOfMoreThan128PartitionsIsReplaced) {
+    KX_REQUIRE_LOOP();
+    // An MBR may hold up to 254 partitions; every one the kernel holds goes
+    // before the new table's partitions are added.
+    PartDisk disk(64 * MiB, 512);
+    Request many(disk.path(), KXPART_TABLE_MBR, std::vector<kxpart_partition>(140, {64 * KiB, 0}), 2048);
+    ASSERT_EQ(map_device(many.get()), 0);
+    ASSERT_EQ(disk.kernel().size(), 140u);
+    ASSERT_TRUE(disk.has_node(141));
+    Request two(disk.path(), KXPART_TABLE_GPT, {{8 * MiB, 0}, {8 * MiB, 0}});
+    ASSERT_EQ(map_device(two.get()), 0);
+    EXPECT_EQ(disk.kernel(), (KernelParts{{1, {34, 16384}}, {2, {34 + 16384, 16384}}}));
+    EXPECT_FALSE(disk.has_node(141));
 }
 
 TEST(KxpartKernel, MissingDeviceIsCodeOne) {
