@@ -95,8 +95,30 @@ uint32_t snapctl_store_map(snapctl_map_desc *desc, snapctl_error *err) {
     return rc;
 }
 
-static uint32_t map_store(const char *device, const char *store, uint32_t kind, uint32_t param, uint32_t flags,
-                          int method, uint64_t mark_chunk, snapctl_error *err) {
+namespace {
+
+// What a store needs before it is mapped, given its path: nothing (data), a check of its
+// parts (change log), or a check that creates the file when it fails (metadata).
+using before_map = uint32_t (*)(const char *device, const char *path, snapctl_error *err);
+
+uint32_t check_chlog(const char *device, const char *, snapctl_error *err) { return snapctl_chlog_check(device, err); }
+
+uint32_t check_or_create_metadata(const char *, const char *path, snapctl_error *err) {
+    if (snapctl_part_check(path, SNAPCTL_METADATA_SIZE, err) == 0)
+        return 0;
+    snapctl_error_clear(err);
+    return snapctl_part_prepare(path, SNAPCTL_METADATA_SIZE, true, err);
+}
+
+uint32_t map_store(const char *device, const char *store, uint32_t kind, uint32_t param, uint32_t flags, int method,
+                   uint64_t mark_chunk, before_map before, snapctl_error *err) {
+    snapctl_error local;
+    if (!err)
+        err = &local;
+    snapctl_error_clear(err);
+    uint32_t rc = snapctl_path_check(device, err);
+    if (rc)
+        return rc;
     snapctl_map_desc desc{};
     desc.kind = kind;
     desc.device = device;
@@ -104,23 +126,18 @@ static uint32_t map_store(const char *device, const char *store, uint32_t kind, 
     desc.map_flags = flags;
     desc.method = uint32_t(method);
     desc.mark_chunk = mark_chunk;
-    uint32_t rc = snapctl_store_path(device, store, desc.path, sizeof desc.path, nullptr, 0, err);
-    if (rc)
+    if ((rc = snapctl_store_path(device, store, desc.path, sizeof desc.path, nullptr, 0, err)))
+        return rc;
+    if (before && (rc = before(device, desc.path, err)))
         return rc;
     return snapctl_store_map(&desc, err);
 }
 
+} // namespace
+
 KX_EXPORT uint32_t snapctl_chlog_map_custom(const char *device, int method, uint64_t mark_chunk, snapctl_error *err) {
-    snapctl_error local;
-    if (!err)
-        err = &local;
-    snapctl_error_clear(err);
-    uint32_t rc = snapctl_path_check(device, err);
-    if (rc)
-        return rc;
-    if ((rc = snapctl_chlog_check(device, err)))
-        return rc;
-    return map_store(device, SNAPCTL_STORE_CHLOG_NAME, SNAPCTL_STORE_CHLOG, 0, 0, method, mark_chunk, err);
+    return map_store(device, SNAPCTL_STORE_CHLOG_NAME, SNAPCTL_STORE_CHLOG, 0, 0, method, mark_chunk, check_chlog,
+                     err);
 }
 
 KX_EXPORT uint32_t snapctl_chlog_map(const char *device, snapctl_error *err) {
@@ -128,15 +145,8 @@ KX_EXPORT uint32_t snapctl_chlog_map(const char *device, snapctl_error *err) {
 }
 
 KX_EXPORT uint32_t snapctl_data_map_custom(const char *device, int method, uint64_t mark_chunk, snapctl_error *err) {
-    snapctl_error local;
-    if (!err)
-        err = &local;
-    snapctl_error_clear(err);
-    uint32_t rc = snapctl_path_check(device, err);
-    if (rc)
-        return rc;
     return map_store(device, SNAPCTL_STORE_DATA_NAME, SNAPCTL_STORE_DATA, SNAPCTL_DATA_STORE_PARAM, 0, method,
-                     mark_chunk, err);
+                     mark_chunk, nullptr, err);
 }
 
 KX_EXPORT uint32_t snapctl_data_map(const char *device, snapctl_error *err) {
@@ -145,23 +155,8 @@ KX_EXPORT uint32_t snapctl_data_map(const char *device, snapctl_error *err) {
 
 KX_EXPORT uint32_t snapctl_metadata_map_custom(const char *device, int method, uint64_t mark_chunk, int flags,
                                                snapctl_error *err) {
-    snapctl_error local;
-    if (!err)
-        err = &local;
-    snapctl_error_clear(err);
-    uint32_t rc = snapctl_path_check(device, err);
-    if (rc)
-        return rc;
-    char path[4096];
-    if ((rc = snapctl_store_path(device, SNAPCTL_STORE_METADATA_NAME, path, sizeof path, nullptr, 0, err)))
-        return rc;
-    if (snapctl_part_check(path, SNAPCTL_METADATA_SIZE, err) != 0) {
-        snapctl_error_clear(err);
-        if ((rc = snapctl_part_prepare(path, SNAPCTL_METADATA_SIZE, true, err)))
-            return rc;
-    }
     return map_store(device, SNAPCTL_STORE_METADATA_NAME, SNAPCTL_STORE_METADATA, 0, uint32_t(flags), method,
-                     mark_chunk, err);
+                     mark_chunk, check_or_create_metadata, err);
 }
 
 KX_EXPORT uint32_t snapctl_metadata_map(const char *device, snapctl_error *err) {

@@ -1121,8 +1121,13 @@ TEST(CachedPages, SuperblockReadersSeeTheDeviceAsItIsNow) {
     snapctl_extent before{};
     ASSERT_EQ(snapctl_attach_regions(xfs.path().c_str(), SNAPCTL_FS_XFS, &before, &e), 1u);
     std::string sb = read_at(dir / "xfs", 0, 4096);
-    sb[101] = char((sb[101] & 0xF0) | 4);   // sb_versionnum: version 4
-    sb[55] = char(uint8_t(sb[55]) + 8);    // sb_logstart: eight blocks further
+    sb[101] = char((sb[101] & 0xF0) | 4); // sb_versionnum: version 4
+    uint64_t logstart = 0;                 // sb_logstart, big-endian: eight blocks further
+    for (int i = 0; i < 8; i++)
+        logstart = logstart << 8 | uint8_t(sb[48 + i]);
+    logstart += 8;
+    for (int i = 7; i >= 0; i--, logstart >>= 8)
+        sb[48 + i] = char(logstart & 0xFF);
     write_below_cache(dir / "xfs", 0, sb);
     EXPECT_EQ(snapctl_xfs_sb_version(xfs.path().c_str(), &e), 4u);
     snapctl_extent after{};
