@@ -20,6 +20,20 @@ namespace {
 constexpr int kListRounds = 5;               // list calls repeated while the list keeps changing
 constexpr uint32_t kListAsk = 0xFFFFFFFFu;   // count field of every list request
 constexpr uint32_t kListClaimMax = 65535;    // the most entries a list answer is believed to hold
+
+// XFS superblock fields (big-endian), at byte offsets of the device's first sector.
+constexpr size_t kXfsLogStart = 48;   // u64 sb_logstart
+constexpr size_t kXfsAgBlocks = 84;   // u32 sb_agblocks
+constexpr size_t kXfsLogBlocks = 96;  // u32 sb_logblocks
+constexpr size_t kXfsVersion = 100;   // u16 sb_versionnum, version in the low 4 bits
+constexpr size_t kXfsBlockLog = 120;  // u8 sb_blocklog
+constexpr size_t kXfsAgBlkLog = 124;  // u8 sb_agblklog
+
+// Attach regions, in sectors: the first 4 KiB of most file systems, the Btrfs
+// superblock at 64 KiB, and the first 8 KiB of an XFS whose superblock cannot be read.
+constexpr snapctl_extent kFirstBlock{0, 8};
+constexpr uint64_t kBtrfsSuperSector = SNAPCTL_BTRFS_SUPER_OFFSET / 512;
+constexpr uint64_t kXfsFallbackSectors = 16;
 } // namespace
 
 char *snapctl_fs_type(const char *device) {
@@ -75,7 +89,7 @@ uint32_t snapctl_xfs_sb_version(const char *device, snapctl_error *err) {
         snapctl_error_set(err, SNAPCTL_CODE(e), "failed to open xfs journal (open, %s): %s", device, strerror(e));
         return 0;
     }
-    uint8_t sb[104] = {};
+    uint8_t sb[kXfsVersion + 4] = {};
     ssize_t n = snapctl_pread_now(fd.get(), sb, sizeof sb, 0);
     int e = errno;
     if (n < 0) {
@@ -86,16 +100,16 @@ uint32_t snapctl_xfs_sb_version(const char *device, snapctl_error *err) {
         snapctl_error_set(err, SNAPCTL_CODE_CORRUPT, "xfs  magic number mismatched on device %s", device);
         return 0;
     }
-    return ((uint32_t(sb[100]) << 8) | sb[101]) & 0xF;
+    return ((uint32_t(sb[kXfsVersion]) << 8) | sb[kXfsVersion + 1]) & 0xF;
 }
 
 uint32_t snapctl_attach_regions(const char *device, uint32_t fs_code, snapctl_extent *regions, snapctl_error *err) {
     const uint64_t s = snapctl_get_part_start(device);
-    snapctl_extent r{s, 8};
+    snapctl_extent r{s + kFirstBlock.start, kFirstBlock.length};
     if (fs_code == SNAPCTL_FS_BTRFS) {
-        r = {s + 128, 8};
+        r = {s + kBtrfsSuperSector, kFirstBlock.length};
     } else if (fs_code == SNAPCTL_FS_XFS) {
-        uint8_t sb[128] = {};
+        uint8_t sb[kXfsAgBlkLog + 4] = {};
         kx::unique_fd fd = kx::open_file(device, O_RDONLY);
         bool ok = false;
         if (!fd) {
@@ -119,18 +133,18 @@ uint32_t snapctl_attach_regions(const char *device, uint32_t fs_code, snapctl_ex
             }
         }
         if (!ok) {
-            r = {s, 16};
+            r = {s, kXfsFallbackSectors};
         } else {
-            const uint64_t logstart = be64(sb + 48);
-            const uint64_t agblocks = be32(sb + 84);
-            const uint64_t logblocks = be32(sb + 96);
-            const unsigned blocklog = sb[120];
-            const unsigned agblklog = sb[124];
+            const uint64_t logstart = be64(sb + kXfsLogStart);
+            const uint64_t agblocks = be32(sb + kXfsAgBlocks);
+            const uint64_t logblocks = be32(sb + kXfsLogBlocks);
+            const unsigned blocklog = sb[kXfsBlockLog];
+            const unsigned agblklog = sb[kXfsAgBlkLog];
             // Hostile superblocks must not drive undefined shifts.
             if (logstart == 0)
                 return 0;
             if (blocklog < 9 || blocklog > 16 || agblklog > 63) {
-                r = {s, 16};
+                r = {s, kXfsFallbackSectors};
             } else {
                 const uint64_t agno = logstart >> agblklog;
                 const uint64_t agbno = logstart & ((uint64_t(1) << agblklog) - 1);
@@ -174,7 +188,7 @@ KX_EXPORT uint32_t snapctl_attach(const char *device, snapctl_error *err) {
     if (fs == SNAPCTL_FS_UNKNOWN)
         return snapctl_error_set(err, EINVAL, "ERROR: Unsupported filesystem on device %s", device);
     const uint32_t n = snapctl_attach_regions(device, fs, nullptr, nullptr);
-    const size_t size = 152 + 16 * size_t(n);
+    const size_t size = offsetof(snapctl_attach_request, regions) + sizeof(snapctl_extent) * n;
     auto req = snapctl_request<snapctl_attach_request>(size, device);
     if (!req)
         return snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Insufficient memory to attach %s", device);
@@ -195,10 +209,10 @@ KX_EXPORT uint32_t snapctl_detach(const char *device, snapctl_error *err) {
 
 // The four names (at most 127 bytes each, so they stay terminated) and the flags.
 template <typename From> void copy_device_fields(snapctl_device_info &to, const From &from) {
-    memcpy(to.filesystem, from.filesystem, 127);
-    memcpy(to.device, from.device, 127);
-    memcpy(to.snapshot, from.snapshot, 127);
-    memcpy(to.spare, from.spare, 127);
+    memcpy(to.filesystem, from.filesystem, sizeof to.filesystem - 1);
+    memcpy(to.device, from.device, sizeof to.device - 1);
+    memcpy(to.snapshot, from.snapshot, sizeof to.snapshot - 1);
+    memcpy(to.spare, from.spare, sizeof to.spare - 1);
     to.flags = from.flags;
 }
 
@@ -251,7 +265,7 @@ KX_EXPORT snapctl_device_list *snapctl_device_list_get(snapctl_error *err) {
         // Bound what the module claims so the size cannot overflow.
         if (count > kListClaimMax)
             count = kListClaimMax;
-        size_t want = 12 + 516 * size_t(count);
+        size_t want = offsetof(snapctl_list_request, entries) + sizeof(snapctl_list_entry) * count;
         if (want < SNAPCTL_REQUEST_SIZE)
             want = SNAPCTL_REQUEST_SIZE;
         if (want > cur) {
@@ -280,7 +294,8 @@ KX_EXPORT snapctl_device_list *snapctl_device_list_get(snapctl_error *err) {
     snapctl_error_clear(err);
     if (count > UINT8_MAX)
         count = UINT8_MAX; // the list's count is one byte
-    auto *list = static_cast<snapctl_device_list *>(calloc(1, 1 + 516 * size_t(count)));
+    auto *list = static_cast<snapctl_device_list *>(
+        calloc(1, offsetof(snapctl_device_list, entries) + sizeof(snapctl_device_info) * count));
     if (!list) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory for outgoing device list");
         return nullptr;

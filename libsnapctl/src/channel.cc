@@ -91,25 +91,25 @@ KX_EXPORT uint32_t snapctl_error_from_errno(snapctl_error *err, int errnum, cons
         return snapctl_error_set(err, code, "ERROR: device %s already exists", n);
     case ENODEV:
         return snapctl_error_set(err, code, "ERROR: device %s not found. Possible it is not attached", n);
-    case 700:
+    case SNAPCTL_E_VERSION:
         return snapctl_error_set(err, code, "ERROR: version mismatch with kernel module");
-    case 701:
+    case SNAPCTL_E_IN_PROGRESS:
         return snapctl_error_set(err, code, "ERROR: %s: a snapshot is in progress", n);
-    case 702:
+    case SNAPCTL_E_NO_SNAPSHOT:
         return snapctl_error_set(err, code, "ERROR: %s: no snapshot found", n);
-    case 703:
+    case SNAPCTL_E_DIRTY:
         return snapctl_error_set(err, code, "ERROR: operation denied, device %s is dirty", n);
-    case 704:
+    case SNAPCTL_E_DATA_MAPPED:
         return snapctl_error_set(err, code, "ERROR: device %s has already mapped data store", n);
-    case 706:
+    case SNAPCTL_E_NO_CHLOG:
         return snapctl_error_set(err, code, "ERROR: device %s has no mapped changelog store", n);
-    case 707:
+    case SNAPCTL_E_NO_DATA:
         return snapctl_error_set(err, code, "ERROR: device %s has no mapped data store", n);
-    case 708:
+    case SNAPCTL_E_CHLOG_FULL:
         return snapctl_error_set(err, code, "ERROR: full changelog store is detected on device %s", n);
-    case 709:
+    case SNAPCTL_E_NO_METADATA:
         return snapctl_error_set(err, code, "ERROR: device %s has no mapped metadata store", n);
-    case 711:
+    case SNAPCTL_E_DATA_SIZE:
         return snapctl_error_set(err, code, "ERROR: datastore for device %s has incorrect size", n);
     default:
         return snapctl_error_set(err, code, "ERROR: operation failed (error code: %d)", errnum);

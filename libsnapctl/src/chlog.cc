@@ -10,7 +10,7 @@ namespace {
 using chunk_ptr = snapctl_owned<snapctl_chlog_request>;
 
 chunk_ptr chunk_request(uint64_t start, uint32_t capacity, const char *device, snapctl_error *err) {
-    const size_t size = 152 + 16 * size_t(capacity);
+    const size_t size = offsetof(snapctl_chlog_request, entries) + sizeof(snapctl_chlog_extent) * capacity;
     auto req = snapctl_request<snapctl_chlog_request>(size, device);
     if (!req) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate memory for changelog ioctl");
@@ -96,7 +96,8 @@ int snapctl_chlog_append(const snapctl_chlog_extent *extent, uint32_t, void *con
             snapctl_error_set(err, EINVAL, "ERROR: %s(): data should not be NULL", "snapctl_chlog_append"));
     auto **arr = static_cast<snapctl_chlog **>(context);
     const uint64_t n = *arr ? (*arr)->count + 1 : 1;
-    auto *grown = static_cast<snapctl_chlog *>(realloc(*arr, 8 + 12 * n));
+    auto *grown = static_cast<snapctl_chlog *>(
+        realloc(*arr, offsetof(snapctl_chlog, entries) + sizeof(snapctl_chlog_entry) * n));
     if (!grown) {
         int e = errno;
         free(*arr);

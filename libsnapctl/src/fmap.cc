@@ -251,7 +251,7 @@ uint64_t snapctl_file_locate(const char *device, const char *file, uint64_t mark
     if (rc)
         return abandon();
     uint64_t n = req->count;
-    size_t want = 144 + 16 * size_t(n);
+    size_t want = offsetof(snapctl_file_mark_request, entries) + sizeof(snapctl_extent) * n;
     if (want < SNAPCTL_REQUEST_SIZE)
         want = SNAPCTL_REQUEST_SIZE;
     if (snapctl_request_resize(req, cur, want, err) != 0) {
@@ -265,12 +265,12 @@ uint64_t snapctl_file_locate(const char *device, const char *file, uint64_t mark
         return abandon();
     if (req->count < n)
         n = req->count;
-    auto *ext = static_cast<snapctl_extent *>(malloc(16 * size_t(n ? n : 1)));
+    auto *ext = static_cast<snapctl_extent *>(malloc(sizeof(snapctl_extent) * (n ? n : 1)));
     if (!ext) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocated extents in %s", __func__);
         return abandon();
     }
-    memcpy(ext, req->entries, 16 * size_t(n));
+    memcpy(ext, req->entries, sizeof(snapctl_extent) * n);
     *out = ext;
     return n;
 }
@@ -361,7 +361,7 @@ KX_EXPORT kxfmap *snapctl_kxfmap_get(const char *device, const char *file, snapc
     }
     const uint64_t n = list->fm_mapped_extents;
     const uint64_t b = uint64_t(sf.f_bsize);
-    auto *map = static_cast<kxfmap *>(malloc(8 + 16 * size_t(n)));
+    auto *map = static_cast<kxfmap *>(malloc(offsetof(kxfmap, entries) + sizeof(snapctl_kxfmap_extent) * n));
     if (!map) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: Failed to allocate kxfmap");
         return nullptr;

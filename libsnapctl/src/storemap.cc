@@ -195,7 +195,8 @@ snapctl_map *snapctl_store_get_map(const char *device, uint32_t kind, const char
         return nullptr;
     const uint64_t n = req->count;
     // The smallest record already holds up to 23 entries.
-    const size_t size = std::max<size_t>(SNAPCTL_REQUEST_SIZE, 152 + 16 * size_t(n));
+    const size_t size =
+        std::max<size_t>(SNAPCTL_REQUEST_SIZE, offsetof(snapctl_get_map_request, entries) + sizeof(snapctl_extent) * n);
     if (snapctl_request_resize(req, cur, size, err) != 0) {
         snapctl_error_set(err, SNAPCTL_CODE(err && err->code ? err->code : ENOMEM),
                           "ERROR: failed to reallocate memory in %s", routine);
@@ -207,13 +208,13 @@ snapctl_map *snapctl_store_get_map(const char *device, uint32_t kind, const char
         return nullptr;
     // The store may have changed in between: never copy more than the record holds.
     const uint64_t got = req->count < n ? req->count : n;
-    auto *map = static_cast<snapctl_map *>(calloc(1, 8 + 16 * size_t(got)));
+    auto *map = static_cast<snapctl_map *>(calloc(1, offsetof(snapctl_map, entries) + sizeof(snapctl_extent) * got));
     if (!map) {
         snapctl_error_set(err, SNAPCTL_CODE(errno), "ERROR: calloc failed in %s", routine);
         return nullptr;
     }
     map->count = got;
-    memcpy(map->entries, req->entries, 16 * size_t(got));
+    memcpy(map->entries, req->entries, sizeof(snapctl_extent) * got);
     return map;
 }
 

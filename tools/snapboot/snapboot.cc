@@ -24,7 +24,14 @@ constexpr const char *kMarker = "/etc/blksnap.initrd.marker";
 constexpr const char *kAttachList = "/.blksnap/attached-devices";
 constexpr const char *kKmsg = "/dev/kmsg";
 constexpr size_t kPathMax = 4096;
-constexpr int kBusy = 16;
+// Exit statuses of snapctl told apart (errno values, and module error 700 reduced to 8 bits).
+constexpr int kBusy = EBUSY;             // 16: try again
+constexpr int kNoPermission = EPERM;     // 1
+constexpr int kNotFound = ENOENT;        // 2: no control device (module not loaded)
+constexpr int kNotAttached = ENODEV;     // 19: device not found, or control device missing
+constexpr int kAttached = EEXIST;        // 17: already attached
+constexpr int kVersionMismatch = 188;    // installed snapctl and module disagree
+constexpr int kAttachAttempts = 2;       // the module is loaded between them
 constexpr int kBusyRuns = 15;
 constexpr useconds_t kBusyPause = 200;
 
@@ -147,7 +154,7 @@ void init_snapctl_bin() {
     int status = run_snapctl("-l", nullptr, "snapboot: [WARNING] %d: Retry %d: module is busy\n");
     std::string line = std::string(snapctl_bin) + " -l";
     log_internal(7, "snapboot: [DEBUG] %s returns %d code\n", line.c_str(), status);
-    if (status == 188) {
+    if (status == kVersionMismatch) {
         std::snprintf(snapctl_bin, sizeof snapctl_bin, "%s", kSnapctlUpdated);
         log_internal(7, "snapboot: [DEBUG] Setup %s bin of snapctl\n", snapctl_bin);
     }
@@ -159,7 +166,7 @@ bool is_attached(const char *device) {
         return false;
     }
     int status = run_snapctl("-i", device, "snapboot: [WARNING] %d: Retry %d: device %s is busy\n");
-    if (status != 0 && status != 19 && status != 2) {
+    if (status != 0 && status != kNotAttached && status != kNotFound) {
         log_internal(6, "snapboot: [ERROR] %d: Could not get status for device %s\n", status, device);
         std::exit(status);
     }
@@ -171,7 +178,7 @@ int detach(const char *device) {
     int status = run_snapctl("-d", device, "snapboot: [WARNING] %d: Retry %d: device %s is busy\n");
     if (status == 0)
         log_internal(6, "snapboot: [INFO] Device %s is detached\n", device);
-    else if (status == 2 || status == 19)
+    else if (status == kNotFound || status == kNotAttached)
         log_internal(4, "snapboot: [WARNING] %d: Device %s is already detached\n", status, device);
     else
         log_internal(6, "snapboot: [ERROR] %d: Could not detach device %s\n", status, device);
@@ -188,10 +195,10 @@ void load_kernel_module() {
 
 int attach(const char *device) {
     int status = 0;
-    for (int attempt = 1; attempt <= 2; ++attempt) {
+    for (int attempt = 1; attempt <= kAttachAttempts; ++attempt) {
         log_internal(7, "snapboot: [DEBUG] Attach %s device, try %d\n", device, attempt);
         status = run_snapctl("-a", device, "snapboot: [WARNING] %d: Retry %d: device %s is busy\n");
-        if (status == 2 || status == 19) {
+        if (status == kNotFound || status == kNotAttached) {
             log_internal(6, "snapboot: [ERROR] %d: Blksnap control device not found. Probably the module is not loaded.\n",
                          status);
             load_kernel_module();
@@ -199,9 +206,9 @@ int attach(const char *device) {
         }
         if (status == 0)
             log_internal(5, "snapboot: [NOTICE] Device %s is attached\n", device);
-        else if (status == 1)
+        else if (status == kNoPermission)
             log_internal(2, "snapboot: [ERROR] %d: Not enough permission. Please rerun command as root\n", status);
-        else if (status == 17)
+        else if (status == kAttached)
             log_internal(4, "snapboot: [WARNING] %d: Device %s is already attached\n", status, device);
         else
             log_internal(6, "snapboot: [ERROR] %d: Could not attach device %s (%s)\n", status, device,
@@ -217,7 +224,7 @@ int get_real_device_name(const char *path, char **buf) {
         *buf = static_cast<char *>(std::calloc(1, kPathMax));
         if (!*buf) {
             log_internal(3, "snapboot: [ERROR] %d: Could not allocate memory in %s\n", 0, "get_real_device_name");
-            std::exit(12);
+            std::exit(ENOMEM);
         }
     }
     static_assert(kPathMax >= PATH_MAX, "realpath needs PATH_MAX bytes");
@@ -279,8 +286,8 @@ void detach_parent_device(const char *parent) {
         attached = is_attached(parent);
     }
     if (attached) {
-        log_internal(6, "snapboot: [ERROR] %d: Could not deatch parent device %s\n", 16, parent);
-        std::exit(16);
+        log_internal(6, "snapboot: [ERROR] %d: Could not deatch parent device %s\n", kBusy, parent);
+        std::exit(kBusy);
     }
     log_internal(5, "snapboot: [NOTICE] Parent device %s is detached\n", parent);
 }
@@ -303,25 +310,25 @@ int main(int argc, char **argv) {
         case 'D': default_log_level = 7; break;
         case 'h': usage("snapboot.c", 0); break;
         case ':':
-            log_internal(2, "snapboot: [ERROR] %d: Missing parameter for option \"-%c\"\n", 22, optopt);
-            usage("snapboot.c", 22);
+            log_internal(2, "snapboot: [ERROR] %d: Missing parameter for option \"-%c\"\n", EINVAL, optopt);
+            usage("snapboot.c", EINVAL);
             break;
         case '?':
-            log_internal(2, "snapboot: [ERROR] %d: Invalid option \"-%c\"\n", 22, optopt);
-            usage("snapboot.c", 22);
+            log_internal(2, "snapboot: [ERROR] %d: Invalid option \"-%c\"\n", EINVAL, optopt);
+            usage("snapboot.c", EINVAL);
             break;
         default:
-            log_internal(2, "snapboot: [ERROR] %d: Undefined error in options processing\n", 22);
-            usage("snapboot.c", 22);
+            log_internal(2, "snapboot: [ERROR] %d: Undefined error in options processing\n", EINVAL);
+            usage("snapboot.c", EINVAL);
         }
     }
     if (!device) {
-        log_internal(2, "snapboot: [ERROR] %d: Device name MUST be specified\n", 22);
-        usage("snapboot.c", 22);
+        log_internal(2, "snapboot: [ERROR] %d: Device name MUST be specified\n", EINVAL);
+        usage("snapboot.c", EINVAL);
     }
     if (!file_exist(device)) {
-        log_internal(2, "snapboot: [ERROR] %d: Device %s does not exist\n", 22, device);
-        usage("snapboot.c", 22);
+        log_internal(2, "snapboot: [ERROR] %d: Device %s does not exist\n", EINVAL, device);
+        usage("snapboot.c", EINVAL);
     }
 
     init_snapctl_bin();
