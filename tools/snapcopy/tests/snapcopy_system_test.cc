@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -457,13 +456,46 @@ TEST_F(Snapcopy, StopSignalLeavesOnlyWholeSeparatedFiles) {
     }
 }
 
+// " %8llu / TOTAL (P%)", then optionally " R MiB/s" and ", M:SS left",
+// then padding spaces.
+bool is_progress_line(const std::string &s, unsigned long long total) {
+    unsigned long long done = 0, t = 0;
+    unsigned pct = 0;
+    int n = -1;
+    if (std::sscanf(s.c_str(), " %llu / %llu (%u%%)%n", &done, &t, &pct, &n) != 3 || n < 0 || t != total)
+        return false;
+    char head[64];
+    std::snprintf(head, sizeof head, " %8llu / %llu (%u%%)", done, t, pct);
+    if (s.compare(0, size_t(n), head) != 0)
+        return false;
+    std::string rest = s.substr(size_t(n));
+    rest.erase(rest.find_last_not_of(' ') + 1);
+    if (rest.empty())
+        return true;
+    double rate;
+    unsigned m, sec;
+    int k = -1;
+    if (std::sscanf(rest.c_str(), " %lf MiB/s%n", &rate, &k) == 1 && size_t(k) == rest.size())
+        return true;
+    k = -1;
+    return std::sscanf(rest.c_str(), " %lf MiB/s, %u:%2u left%n", &rate, &m, &sec, &k) == 3 && size_t(k) == rest.size();
+}
+
+// "HEAD in S s, R MiB/s"
+bool is_summary(const std::string &s, const std::string &head) {
+    if (s.rfind(head + " in ", 0) != 0)
+        return false;
+    double secs, rate;
+    int k = -1;
+    std::string rest = s.substr(head.size());
+    return std::sscanf(rest.c_str(), " in %lf s, %lf MiB/s%n", &secs, &rate, &k) == 2 && size_t(k) == rest.size();
+}
+
 // The progress display suits where it goes: redrawn in place on a terminal,
 // plain lines into a pipe; one summary line after the copy on both.
 TEST_F(Snapcopy, ProgressOnATerminalAndIntoAPipe) {
     make_volume(64ull << 20);
     snapshot(false);
-    const std::regex line(R"( {0,8}\d+ / 16384 \(\d+%\)( \d+\.\d MiB/s(, \d+:\d\d left)?)? *)");
-    const std::regex summary(R"(copied 67108864 bytes \(64\.0 MiB\) in \d+\.\d\d s, \d+\.\d MiB/s)");
 
     RunResult r = tool("snapcopy", {"-w", "2", dev(), out_ / "pipe.img"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -472,9 +504,9 @@ TEST_F(Snapcopy, ProgressOnATerminalAndIntoAPipe) {
     EXPECT_FALSE(has(r.out, "\r")) << r.out;
     EXPECT_EQ(out[0].rfind("Performing base snapshot from ", 0), 0u) << r.out;
     for (size_t i = 1; i + 1 < out.size(); ++i)
-        EXPECT_TRUE(std::regex_match(out[i], line)) << out[i];
+        EXPECT_TRUE(is_progress_line(out[i], 16384)) << out[i];
     EXPECT_EQ(out[out.size() - 2].rfind("    16384 / 16384 (100%)", 0), 0u) << r.out;
-    EXPECT_TRUE(std::regex_match(out.back(), summary)) << out.back();
+    EXPECT_TRUE(is_summary(out.back(), "copied 67108864 bytes (64.0 MiB)")) << out.back();
 
     int status = -1;
     std::string tty = run_on_pty({bin("snapcopy"), "-w", "2", dev(), out_ / "tty.img"}, vss_->env(), &status);
@@ -490,9 +522,9 @@ TEST_F(Snapcopy, ProgressOnATerminalAndIntoAPipe) {
     for (std::string d; std::getline(redraws, d, '\r');)
         draws.push_back(d);
     for (const std::string &d : draws)
-        EXPECT_TRUE(std::regex_match(d, line)) << d;
+        EXPECT_TRUE(is_progress_line(d, 16384)) << d;
     EXPECT_EQ(draws.back().rfind("    16384 / 16384 (100%)", 0), 0u) << out[1];
-    EXPECT_TRUE(std::regex_match(out[2], summary)) << out[2];
+    EXPECT_TRUE(is_summary(out[2], "copied 67108864 bytes (64.0 MiB)")) << out[2];
 }
 
 TEST_F(Snapcopy, UsageAndRunErrors) {
