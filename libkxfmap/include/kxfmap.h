@@ -27,7 +27,9 @@ enum {
 // and an array of the extents in file order (NULL when there is none), which the
 // caller owns and releases with kxfmap_free_file_extents. On failure returns one
 // of the codes above, leaves both out values untouched and keeps nothing
-// allocated. There is no error record: the code is the whole report.
+// allocated. A path that is no regular file or block device (a FIFO, a
+// directory) is refused at once with KXFMAP_EOPEN. There is no error record:
+// the code is the whole report.
 int kxfmap_get_file_extents(const char *path, uint32_t *count, struct kxfmap_extent **extents);
 // Releases an array of kxfmap_get_file_extents (free); NULL is ignored.
 void kxfmap_free_file_extents(struct kxfmap_extent *extents);

@@ -285,7 +285,9 @@ typedef int (*snapctl_chlog_callback)(const snapctl_chlog_extent *extent, uint32
 
 /* Unless said otherwise an operation returns 0 or an error code, clears ERR first and
  * leaves the code and its message there on failure; ERR may be NULL. Returned records
- * are allocated by the library and owned by the caller. */
+ * are allocated by the library and owned by the caller. A path named as a file or a
+ * device must be a regular file or a block device: anything else (a FIFO, a directory)
+ * fails its open at once, with 22 (21 for a directory). */
 
 /* ---- channel and errors ---- */
 /* Stores CODE and the formatted message in ERR (nothing when NULL); returns CODE. */
