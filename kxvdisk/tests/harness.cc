@@ -154,18 +154,6 @@ std::vector<uint8_t> modified_blocks_packet(const std::string &mp, uint32_t coun
     return out;
 }
 
-int connect_unix(const std::string &path) {
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-        return s;
-    if (s >= 0)
-        close(s);
-    return -1;
-}
-
 // ---- service ------------------------------------------------------------------------
 Service::Service(const ServiceOptions &o) : opt_(o), dir_("kxvd") {
     nbd_ = std::make_unique<kxnbd::Standin>(o.devices);

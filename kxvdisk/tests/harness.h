@@ -124,6 +124,6 @@ std::unique_ptr<corestandin::Server> start_core(const std::string &image, const 
                                                 const MountArgs &a = {});
 
 // Connects to an AF_UNIX socket; -1 on failure.
-int connect_unix(const std::string &path);
+using kxtest::connect_unix;
 
 } // namespace kxvdtest

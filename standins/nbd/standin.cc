@@ -22,21 +22,9 @@ namespace {
 
 std::string standin_dir() { return kxtest::build_dir() + "/standins"; }
 
-int connect_to(const std::string &path) {
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-        return s;
-    if (s >= 0)
-        close(s);
-    return -1;
-}
-
 // One control exchange; returns the connection positioned after the reply.
 int exchange(const std::string &control, Request &rq, Reply &rep, const std::string &payload = "") {
-    int s = connect_to(control);
+    int s = kxtest::connect_unix(control);
     if (s < 0)
         throw std::runtime_error("nbd stand-in is not running");
     std::string msg(reinterpret_cast<char *>(&rq), sizeof rq);
@@ -69,7 +57,7 @@ Standin::Standin(int devices) : sys_("/sys/block"), dir_("kxnbd") {
         kxtest::RunOptions{}, dir_ / "daemon.log");
     bool up = kxtest::wait_for(
         [&] {
-            int s = connect_to(control_);
+            int s = kxtest::connect_unix(control_);
             if (s >= 0)
                 close(s);
             return s >= 0 || !daemon_->running();

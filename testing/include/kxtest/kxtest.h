@@ -136,6 +136,9 @@ bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds timeo
 // child did not finish within TIMEOUT (it is killed): for calls that must not block.
 int call_in_child(const std::function<int()> &fn, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// A stream connection to the Unix socket at PATH (close-on-exec), or -1.
+int connect_unix(const std::string &path);
+
 // ---- block devices and file systems -----------------------------------------
 // A loop device over FILE, detached on destruction. It is created with
 // autoclear and kept open, so the kernel detaches it even if the test dies.
