@@ -61,6 +61,42 @@ bool interchange(const commands_module &m, const uint8_t *req, size_t len, uint8
     return false;
 }
 
+// One request and its reply. LEN is what the create call returned (0: the
+// request could not be built). A reply of type EXPECTED goes to ON_REPLY, the
+// message of an error reply to ON_ERROR, any other reply to ON_OTHER. The
+// request is wiped once sent: a mount request carries a password.
+template <typename Reply, typename Error, typename Other>
+void request(commands_module &m, const char *name, uint8_t *req, size_t len, packet_type expected, Reply on_reply,
+             Error on_error, Other on_other) {
+    if (len == 0) {
+        log(LOG_ERR, "<error> unable to create %s request packet", name);
+        return;
+    }
+    uint8_t reply[PACKET_MAX_SIZE];
+    bool ok = interchange(m, req, len, reply);
+    explicit_bzero(req, len);
+    if (!ok)
+        return;
+    uint16_t type = get_packet_type(reply);
+    if (type == expected)
+        on_reply(reply);
+    else if (type == PACKET_ERROR_RESPONSE)
+        on_error(get_error_message(reply));
+    else
+        on_other();
+}
+
+// The queries (list, tevoheader, volumeinfo): their errors and unknown replies
+// name the request as WHAT.
+template <typename Reply>
+void expect_reply(commands_module &m, const char *name, const char *what, uint8_t *req, size_t len,
+                  packet_type expected, Reply on_reply) {
+    request(
+        m, name, req, len, expected, on_reply,
+        [&](string_value e) { log(LOG_ERR, "<error> unable to execute %s request: %.*s", what, SV(e)); },
+        [&] { log(LOG_ERR, "<error> unknown response for %s request", what); });
+}
+
 void cmd_mount(commands_module &m) {
     log(LOG_INFO, "<info> executing command mount...");
     const config_setting_t *g = m.command;
@@ -94,32 +130,19 @@ void cmd_mount(commands_module &m) {
     set_string_value(&r.domain, domain);
     set_string_value(&r.login, login);
     set_string_value(&r.password, password);
-    uint8_t req[PACKET_MAX_SIZE], reply[PACKET_MAX_SIZE];
-    size_t len = create_mount_request(&r, req, sizeof req);
-    if (len == 0) {
-        log(LOG_ERR, "<error> unable to create mount request packet");
-        return;
-    }
-    bool ok = interchange(m, req, len, reply);
-    explicit_bzero(req, sizeof req);   // the password was in it
-    if (!ok)
-        return;
-    switch (get_packet_type(reply)) {
-    case PACKET_MOUNT_RESPONSE: {
-        mount_pair p = get_mount_pair(reply);
-        log(LOG_INFO, "<info> >>> mount point=%.*s", SV(p.mount_point));
-        log(LOG_INFO, "<info> >>> device name=%.*s", SV(p.device));
-        break;
-    }
-    case PACKET_ERROR_RESPONSE: {
-        string_value e = get_error_message(reply);
-        log(LOG_INFO, "<debug> error_str.len = %d", static_cast<int>(e.length));
-        log(LOG_ERR, "<error> unable to mount target %s: %.*s", mp, SV(e));
-        break;
-    }
-    default:
-        log(LOG_ERR, "<error> unknown response for mount point: %s", mp);
-    }
+    uint8_t req[PACKET_MAX_SIZE];
+    request(
+        m, "mount", req, create_mount_request(&r, req, sizeof req), PACKET_MOUNT_RESPONSE,
+        [&](const uint8_t *reply) {
+            mount_pair p = get_mount_pair(reply);
+            log(LOG_INFO, "<info> >>> mount point=%.*s", SV(p.mount_point));
+            log(LOG_INFO, "<info> >>> device name=%.*s", SV(p.device));
+        },
+        [&](string_value e) {
+            log(LOG_INFO, "<debug> error_str.len = %d", static_cast<int>(e.length));
+            log(LOG_ERR, "<error> unable to mount target %s: %.*s", mp, SV(e));
+        },
+        [&] { log(LOG_ERR, "<error> unknown response for mount point: %s", mp); });
 }
 
 void cmd_umount(commands_module &m) {
@@ -131,60 +154,31 @@ void cmd_umount(commands_module &m) {
     umount_request r{};
     set_string_value(&r.pair.mount_point, mp);
     set_string_value(&r.pair.device, "");
-    uint8_t req[PACKET_MAX_SIZE], reply[PACKET_MAX_SIZE];
-    size_t len = create_umount_request(&r, req, sizeof req);
-    if (len == 0) {
-        log(LOG_ERR, "<error> unable to create umount request packet");
-        return;
-    }
-    if (!interchange(m, req, len, reply))
-        return;
-    switch (get_packet_type(reply)) {
-    case PACKET_UMOUNT_RESPONSE: {
-        string_value s = get_umount_message(reply);
-        log(LOG_INFO, "<info> >>> umount result=%.*s", SV(s));
-        break;
-    }
-    case PACKET_ERROR_RESPONSE: {
-        string_value e = get_error_message(reply);
-        log(LOG_ERR, "<error> unable to umount target %s: %.*s", mp, SV(e));
-        break;
-    }
-    default:
-        log(LOG_ERR, "<error> unknown response for umount point: %s", mp);
-    }
+    uint8_t req[PACKET_MAX_SIZE];
+    request(
+        m, "umount", req, create_umount_request(&r, req, sizeof req), PACKET_UMOUNT_RESPONSE,
+        [&](const uint8_t *reply) {
+            string_value v = get_umount_message(reply);
+            log(LOG_INFO, "<info> >>> umount result=%.*s", SV(v));
+        },
+        [&](string_value e) { log(LOG_ERR, "<error> unable to umount target %s: %.*s", mp, SV(e)); },
+        [&] { log(LOG_ERR, "<error> unknown response for umount point: %s", mp); });
 }
 
 void cmd_list(commands_module &m) {
     log(LOG_INFO, "<info> executing command mounts list...");
     list_request r{};
-    uint8_t req[PACKET_MAX_SIZE], reply[PACKET_MAX_SIZE];
-    size_t len = create_list_request(&r, req, sizeof req);
-    if (len == 0) {
-        log(LOG_ERR, "<error> unable to create list request packet");
-        return;
-    }
-    if (!interchange(m, req, len, reply))
-        return;
-    switch (get_packet_type(reply)) {
-    case PACKET_LIST_RESPONSE: {
-        unsigned count = get_list_count(reply);
-        log(LOG_INFO, "<info> >>> mounted items count=%u", count);
-        for (unsigned i = 0; i < count; i++) {
-            mount_pair p = get_mount_pair_by_index(reply, i);
-            log(LOG_INFO, "<info> >>> mount point%u=%.*s", i, SV(p.mount_point));
-            log(LOG_INFO, "<info> >>> device name%u=%.*s", i, SV(p.device));
-        }
-        break;
-    }
-    case PACKET_ERROR_RESPONSE: {
-        string_value e = get_error_message(reply);
-        log(LOG_ERR, "<error> unable to execute list request: %.*s", SV(e));
-        break;
-    }
-    default:
-        log(LOG_ERR, "<error> unknown response for list request");
-    }
+    uint8_t req[PACKET_MAX_SIZE];
+    expect_reply(m, "list", "list", req, create_list_request(&r, req, sizeof req), PACKET_LIST_RESPONSE,
+                 [](const uint8_t *reply) {
+                     unsigned count = get_list_count(reply);
+                     log(LOG_INFO, "<info> >>> mounted items count=%u", count);
+                     for (unsigned i = 0; i < count; i++) {
+                         mount_pair p = get_mount_pair_by_index(reply, i);
+                         log(LOG_INFO, "<info> >>> mount point%u=%.*s", i, SV(p.mount_point));
+                         log(LOG_INFO, "<info> >>> device name%u=%.*s", i, SV(p.device));
+                     }
+                 });
 }
 
 void cmd_tevoheader(commands_module &m) {
@@ -195,26 +189,12 @@ void cmd_tevoheader(commands_module &m) {
     log(LOG_INFO, "<info> commands.tevo_header.mount_point....: %s", mp);
     tevo_header_request r{};
     set_string_value(&r.mount_point, mp);
-    uint8_t req[PACKET_MAX_SIZE], reply[PACKET_MAX_SIZE];
-    size_t len = create_tevo_header_request(&r, req, sizeof req);
-    if (len == 0) {
-        log(LOG_ERR, "<error> unable to create tevoheader request packet");
-        return;
-    }
-    if (!interchange(m, req, len, reply))
-        return;
-    switch (get_packet_type(reply)) {
-    case PACKET_TEVO_HEADER_RESPONSE:
-        log(LOG_INFO, "<info> >>> tevo header result=%lu", static_cast<unsigned long>(get_tevo_header_size(reply)));
-        break;
-    case PACKET_ERROR_RESPONSE: {
-        string_value e = get_error_message(reply);
-        log(LOG_ERR, "<error> unable to execute tevo header request: %.*s", SV(e));
-        break;
-    }
-    default:
-        log(LOG_ERR, "<error> unknown response for tevo header request");
-    }
+    uint8_t req[PACKET_MAX_SIZE];
+    expect_reply(m, "tevoheader", "tevo header", req, create_tevo_header_request(&r, req, sizeof req),
+                 PACKET_TEVO_HEADER_RESPONSE, [](const uint8_t *reply) {
+                     log(LOG_INFO, "<info> >>> tevo header result=%lu",
+                         static_cast<unsigned long>(get_tevo_header_size(reply)));
+                 });
 }
 
 void cmd_volumeinfo(commands_module &m) {
@@ -225,35 +205,19 @@ void cmd_volumeinfo(commands_module &m) {
     log(LOG_INFO, "<info> commands.volumeinfo.mount_point....: %s", mp);
     volume_info_request r{};
     set_string_value(&r.mount_point, mp);
-    uint8_t req[PACKET_MAX_SIZE], reply[PACKET_MAX_SIZE];
-    size_t len = create_volume_info_request(&r, req, sizeof req);
-    if (len == 0) {
-        log(LOG_ERR, "<error> unable to create volumeinfo request packet");
-        return;
-    }
-    if (!interchange(m, req, len, reply))
-        return;
-    switch (get_packet_type(reply)) {
-    case PACKET_VOLUME_INFO_RESPONSE: {
-        volume_info_response v = get_volume_info_fields(reply);
-        log(LOG_INFO, "<info> Received volume info");
-        log(LOG_INFO, "<info> >>> volume info: mount point...: %.*s", SV(v.mount_point));
-        log(LOG_INFO, "<info> >>> volume info: image file....: %.*s", SV(v.image_file));
-        log(LOG_INFO, "<info> >>> volume info: core ip.......: %u", v.core_address);
-        log(LOG_INFO, "<info> >>> volume info: core port.....: %u", v.core_port);
-        log(LOG_INFO, "<info> >>> volume info: epoch.........: %u", v.epoch);
-        log(LOG_INFO, "<info> >>> volume info: start epoch...: %u", v.start_epoch);
-        log(LOG_INFO, "<info> >>> volume info: flags.........: %u", v.flags);
-        break;
-    }
-    case PACKET_ERROR_RESPONSE: {
-        string_value e = get_error_message(reply);
-        log(LOG_ERR, "<error> unable to execute volume info request: %.*s", SV(e));
-        break;
-    }
-    default:
-        log(LOG_ERR, "<error> unknown response for volume info request");
-    }
+    uint8_t req[PACKET_MAX_SIZE];
+    expect_reply(m, "volumeinfo", "volume info", req, create_volume_info_request(&r, req, sizeof req),
+                 PACKET_VOLUME_INFO_RESPONSE, [](const uint8_t *reply) {
+                     volume_info_response v = get_volume_info_fields(reply);
+                     log(LOG_INFO, "<info> Received volume info");
+                     log(LOG_INFO, "<info> >>> volume info: mount point...: %.*s", SV(v.mount_point));
+                     log(LOG_INFO, "<info> >>> volume info: image file....: %.*s", SV(v.image_file));
+                     log(LOG_INFO, "<info> >>> volume info: core ip.......: %u", v.core_address);
+                     log(LOG_INFO, "<info> >>> volume info: core port.....: %u", v.core_port);
+                     log(LOG_INFO, "<info> >>> volume info: epoch.........: %u", v.epoch);
+                     log(LOG_INFO, "<info> >>> volume info: start epoch...: %u", v.start_epoch);
+                     log(LOG_INFO, "<info> >>> volume info: flags.........: %u", v.flags);
+                 });
 }
 
 void cmd_modifiedblocks(commands_module &m) {

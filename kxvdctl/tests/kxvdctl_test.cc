@@ -192,32 +192,6 @@ TEST_F(KxvdctlTest, MountRequestBytesAndReply) {
     EXPECT_EQ(r.err.find("Sup3r-Secret"), std::string::npos);
 }
 
-TEST_F(KxvdctlTest, MountErrorAndUnexpectedReplies) {
-    {
-        FakeDispatcher d(sockets_);
-        error_response e{};
-        e.code = ERR_ALL_WORKERS_BUSY;
-        e.message = sv("dispatcher: all translator workers are busy");
-        uint8_t out[PACKET_MAX_SIZE];
-        d.serve(packet(create_error_response(&e, out, sizeof out), out));
-        auto r = run_command("mount", config(kMountGroup));
-        EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(logged(r, "<debug> error_str.len = 43")) << r.err;
-        EXPECT_TRUE(logged(r, "<error> unable to mount target /mnt/rp: dispatcher: all translator workers are busy"));
-        EXPECT_EQ(r.err.find("Sup3r-Secret"), std::string::npos);
-    }
-    {
-        FakeDispatcher d(sockets_);
-        umount_response u{};
-        u.message = sv("OK");
-        uint8_t out[64];
-        d.serve(packet(create_umount_response(&u, out, sizeof out), out));
-        auto r = run_command("mount", config(kMountGroup));
-        EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(logged(r, "<error> unknown response for mount point: /mnt/rp")) << r.err;
-    }
-}
-
 TEST_F(KxvdctlTest, MissingParameterEndsTheCommandBeforeConnecting) {
     struct Case {
         const char *group;
@@ -254,7 +228,7 @@ TEST_F(KxvdctlTest, MissingParameterEndsTheCommandBeforeConnecting) {
     }
 }
 
-TEST_F(KxvdctlTest, UmountRequestAndReplies) {
+TEST_F(KxvdctlTest, UmountRequestAndReply) {
     const std::string group = R"(umount = { mount_point = "/mnt/rp"; };)";
     uint8_t out[PACKET_MAX_SIZE];
     {
@@ -273,23 +247,6 @@ TEST_F(KxvdctlTest, UmountRequestAndReplies) {
         EXPECT_TRUE(logged(r, "<info> executing command umount..."));
         EXPECT_TRUE(logged(r, "<info> commands.umount.mount_point....: /mnt/rp"));
         EXPECT_TRUE(logged(r, "<info> >>> umount result=OK")) << r.err;
-    }
-    {
-        FakeDispatcher d(sockets_);
-        error_response e{};
-        e.code = ERR_MOUNT_POINT_NOT_FOUND;
-        e.message = sv("dispatcher: mount point doesn't exists");
-        d.serve(packet(create_error_response(&e, out, sizeof out), out));
-        auto r = run_command("umount", config(group));
-        EXPECT_TRUE(logged(r, "<error> unable to umount target /mnt/rp: dispatcher: mount point doesn't exists"))
-            << r.err;
-    }
-    {
-        FakeDispatcher d(sockets_);
-        list_response l{};
-        d.serve(packet(create_list_response(&l, out, sizeof out), out));
-        auto r = run_command("umount", config(group));
-        EXPECT_TRUE(logged(r, "<error> unknown response for umount point: /mnt/rp")) << r.err;
     }
 }
 
@@ -323,25 +280,9 @@ TEST_F(KxvdctlTest, ListRequestAndReplies) {
         EXPECT_TRUE(logged(r, "<info> >>> mount point1=/mnt/b"));
         EXPECT_TRUE(logged(r, "<info> >>> device name1=/dev/nbd0"));
     }
-    {
-        FakeDispatcher d(sockets_);
-        error_response e{};
-        e.code = ERR_UNKNOWN_REQUEST;
-        e.message = sv("dispatcher: unknown request received");
-        d.serve(packet(create_error_response(&e, out, sizeof out), out));
-        auto r = run_command("list", config(group));
-        EXPECT_TRUE(logged(r, "<error> unable to execute list request: dispatcher: unknown request received"));
-    }
-    {
-        FakeDispatcher d(sockets_);
-        shutdown_response s{};
-        d.serve(packet(create_shutdown_response(&s, out, sizeof out), out));
-        auto r = run_command("list", config(group));
-        EXPECT_TRUE(logged(r, "<error> unknown response for list request")) << r.err;
-    }
 }
 
-TEST_F(KxvdctlTest, TevoHeaderRequestAndReplies) {
+TEST_F(KxvdctlTest, TevoHeaderRequestAndReply) {
     const std::string group = R"(tevoheader = { mount_point = "/mnt/t"; };)";
     uint8_t out[PACKET_MAX_SIZE];
     {
@@ -359,25 +300,9 @@ TEST_F(KxvdctlTest, TevoHeaderRequestAndReplies) {
         EXPECT_TRUE(logged(r, "<info> commands.tevo_header.mount_point....: /mnt/t"));
         EXPECT_TRUE(logged(r, "<info> >>> tevo header result=10737418240")) << r.err;
     }
-    {
-        FakeDispatcher d(sockets_);
-        error_response e{};
-        e.code = ERR_MOUNT_POINT_NOT_FOUND;
-        e.message = sv("dispatcher: mount point doesn't exist");
-        d.serve(packet(create_error_response(&e, out, sizeof out), out));
-        auto r = run_command("tevoheader", config(group));
-        EXPECT_TRUE(logged(r, "<error> unable to execute tevo header request: dispatcher: mount point doesn't exist"));
-    }
-    {
-        FakeDispatcher d(sockets_);
-        umount_response u{};
-        d.serve(packet(create_umount_response(&u, out, sizeof out), out));
-        auto r = run_command("tevoheader", config(group));
-        EXPECT_TRUE(logged(r, "<error> unknown response for tevo header request"));
-    }
 }
 
-TEST_F(KxvdctlTest, VolumeInfoRequestAndReplies) {
+TEST_F(KxvdctlTest, VolumeInfoRequestAndReply) {
     const std::string group = R"(volumeinfo = { mount_point = "/mnt/v"; };)";
     uint8_t out[PACKET_MAX_SIZE];
     {
@@ -408,22 +333,75 @@ TEST_F(KxvdctlTest, VolumeInfoRequestAndReplies) {
         EXPECT_TRUE(logged(r, "<info> >>> volume info: start epoch...: 12"));
         EXPECT_TRUE(logged(r, "<info> >>> volume info: flags.........: 13"));
     }
-    {
-        FakeDispatcher d(sockets_);
+}
+
+// Every command with one reply: an error reply is logged with its message, a
+// reply of another type as unknown, and nothing more is printed of it.
+TEST_F(KxvdctlTest, ErrorAndUnknownReplies) {
+    auto count = [](const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    auto error_reply = [](uint32_t code, const char *message) {
         error_response e{};
-        e.code = ERR_MOUNT_POINT_NOT_FOUND;
-        e.message = sv("dispatcher: mount point doesn't exists");
-        d.serve(packet(create_error_response(&e, out, sizeof out), out));
-        auto r = run_command("volumeinfo", config(group));
-        EXPECT_TRUE(logged(r, "<error> unable to execute volume info request: dispatcher: mount point doesn't exists"));
+        e.code = code;
+        e.message = sv(message);
+        uint8_t out[PACKET_MAX_SIZE];
+        return packet(create_error_response(&e, out, sizeof out), out);
+    };
+    uint8_t out[PACKET_MAX_SIZE];
+    umount_response u{};
+    u.message = sv("OK");
+    const std::string umount_reply = packet(create_umount_response(&u, out, sizeof out), out);
+    list_response l{};
+    const std::string list_reply = packet(create_list_response(&l, out, sizeof out), out);
+    shutdown_response sd{};
+    const std::string shutdown_reply = packet(create_shutdown_response(&sd, out, sizeof out), out);
+    const struct Case {
+        const char *command;
+        std::string group;
+        std::string error;      // an error reply
+        const char *error_line; // and what it logs
+        std::string other;      // a reply of another type
+        const char *other_line; // and what it logs
+    } cases[] = {
+        {"mount", kMountGroup, error_reply(ERR_ALL_WORKERS_BUSY, "dispatcher: all translator workers are busy"),
+         "<error> unable to mount target /mnt/rp: dispatcher: all translator workers are busy", umount_reply,
+         "<error> unknown response for mount point: /mnt/rp"},
+        {"umount", R"(umount = { mount_point = "/mnt/rp"; };)",
+         error_reply(ERR_MOUNT_POINT_NOT_FOUND, "dispatcher: mount point doesn't exists"),
+         "<error> unable to umount target /mnt/rp: dispatcher: mount point doesn't exists", list_reply,
+         "<error> unknown response for umount point: /mnt/rp"},
+        {"list", "list = { };", error_reply(ERR_UNKNOWN_REQUEST, "dispatcher: unknown request received"),
+         "<error> unable to execute list request: dispatcher: unknown request received", shutdown_reply,
+         "<error> unknown response for list request"},
+        {"tevoheader", R"(tevoheader = { mount_point = "/mnt/t"; };)",
+         error_reply(ERR_MOUNT_POINT_NOT_FOUND, "dispatcher: mount point doesn't exist"),
+         "<error> unable to execute tevo header request: dispatcher: mount point doesn't exist", umount_reply,
+         "<error> unknown response for tevo header request"},
+        {"volumeinfo", R"(volumeinfo = { mount_point = "/mnt/v"; };)",
+         error_reply(ERR_MOUNT_POINT_NOT_FOUND, "dispatcher: mount point doesn't exists"),
+         "<error> unable to execute volume info request: dispatcher: mount point doesn't exists", list_reply,
+         "<error> unknown response for volume info request"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        for (bool error : {true, false}) {
+            FakeDispatcher d(sockets_);
+            d.serve(error ? c.error : c.other);
+            auto r = run_command(c.command, config(c.group));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_TRUE(logged(r, error ? c.error_line : c.other_line)) << r.err;
+            EXPECT_EQ(count(r.err, ">>> "), count(r.err, ">>> commands.")) << r.err; // no reply fields
+            EXPECT_EQ(r.err.find("Sup3r-Secret"), std::string::npos);
+        }
     }
-    {
-        FakeDispatcher d(sockets_);
-        list_response l{};
-        d.serve(packet(create_list_response(&l, out, sizeof out), out));
-        auto r = run_command("volumeinfo", config(group));
-        EXPECT_TRUE(logged(r, "<error> unknown response for volume info request"));
-    }
+    // The error text's length is logged by mount alone, as it always was.
+    FakeDispatcher d(sockets_);
+    d.serve(cases[0].error);
+    EXPECT_TRUE(logged(run_command("mount", config(kMountGroup)), "<debug> error_str.len = 43"));
 }
 
 TEST_F(KxvdctlTest, ModifiedBlocksStream) {
