@@ -378,8 +378,18 @@ size_t serve_mount(dispatcher *d, client *c, int64_t now) {
         return error_reply(c, ERR_ALREADY_MOUNTED, "dispatcher: mount point already mounted");
     }
     allocator_entry *e = d->pool;
-    while (e && !worker_free(e))
-        e = e->next;
+    for (; e; e = e->next) {
+        if (!worker_free(e))
+            continue;
+        // Another NBD user has this device (or it is still held open after
+        // its service ended): the next free worker takes the mount.
+        if (nbd_device_in_use(e->rec->device_path)) {
+            kxvd_log(LOG_WARNING, "<warning> dispatcher: device %s is in use by another NBD user; its worker is passed over",
+                     e->rec->device_path);
+            continue;
+        }
+        break;
+    }
     if (!e) {
         kxvd_log(LOG_ERR, "<error> dispatcher: all translator workers are busy...");
         return error_reply(c, ERR_ALL_WORKERS_BUSY, "dispatcher: all translator workers are busy");

@@ -11,6 +11,7 @@
 #include <linux/fs.h>
 #include <linux/nbd.h>
 #include <sys/ioctl.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -113,6 +114,40 @@ bool check_nbd_pid_file(const char *device) {
         return false;
     close(fd);
     return true;
+}
+
+uint64_t nbd_device_size(const char *device) {
+    const char *name = std::strncmp(device, "/dev/", 5) == 0 ? device + 5 : device;
+    char path[256];
+    int n = snprintf(path, sizeof path, "/sys/block/%s/size", name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path)
+        return 0;
+    FILE *f = std::fopen(path, "re");
+    if (!f)
+        return 0;
+    unsigned long long sectors = 0;
+    if (std::fscanf(f, "%llu", &sectors) != 1)
+        sectors = 0;
+    std::fclose(f);
+    return static_cast<uint64_t>(sectors) * 512;
+}
+
+bool nbd_device_in_use(const char *device) { return check_nbd_pid_file(device) || nbd_device_size(device) > 0; }
+
+bool nbd_wait_serving(const char *device, int seconds, pid_t server) {
+    for (int waited_ms = 0;; waited_ms += 20) {
+        if (check_nbd_pid_file(device) && nbd_device_size(device) > 0)
+            return true;
+        if (server > 0) {
+            // Looked at, not reaped: the caller reaps its child itself.
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(server), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+                return false;
+        }
+        if (waited_ms >= (seconds > 0 ? seconds : 0) * 1000)
+            return false;
+        usleep(20000);
+    }
 }
 
 bool wait_nbd_start(const char *device, int count) {

@@ -32,6 +32,16 @@ bool nbd_close(int nbd_fd);
 bool check_nbd_pid_file(const char *device);
 bool wait_nbd_start(const char *device, int count);
 bool wait_nbd_shutdown(pid_t pid, const char *device, int count);
+// Size of the device as the kernel shows it (/sys/block/NAME/size): 0 until
+// the device has started, and again once it has stopped.
+uint64_t nbd_device_size(const char *device);
+// A device that has started (pid file) or has a size is in use, by us or by
+// another NBD user, until its last descriptor closes.
+bool nbd_device_in_use(const char *device);
+// Waits at most SECONDS until the device serves: started, and its size set
+// (the kernel sets the size after the pid file). False also as soon as
+// SERVER (the process in the service call, if > 0) has ended.
+bool nbd_wait_serving(const char *device, int seconds, pid_t server);
 // Block size given to the driver (at most 4096) and the block count for SIZE.
 int nbd_effective_block_size(int block_size);
 uint64_t nbd_block_count(uint64_t size, int block_size);

@@ -150,6 +150,7 @@ int translator_init(const char *segment_name) {
     t->connection_count = 0;
     t->running = true;
     t->nbd_child = 0;
+    t->device_fd = -1;
     t->pending_count = 0;
     t->rec->nbd_fd = -1;
     t->rec->nbd_socket = -1;
@@ -171,8 +172,10 @@ int translator_execute(void) {
     sigdelset(&wait_mask, SIGCHLD);
     int result = 0;
     while (t->running) {
-        // A service process that ended is reaped (its end woke the loop).
+        // A service process that ended is reaped (its end woke the loop), and
+        // a device it tore down is let go.
         tr_reap_nbd_child(t);
+        tr_device_sync(t);
         // A mount that ended on its own leaves the core connection to close.
         if (r->state == 0 && core_connected(&t->conn) && r->nbd_fd < 0)
             tr_disconnect_core(t);
@@ -261,6 +264,9 @@ void translator_destroy(void) {
         int fd = __atomic_exchange_n(&t->rec->nbd_fd, -1, __ATOMIC_SEQ_CST);
         if (fd >= 0)
             nbd_close(fd);
+        else if (t->device_fd >= 0)
+            close(t->device_fd);
+        t->device_fd = -1;
         if (core_connected(&t->conn))
             tr_disconnect_core(t);
     }

@@ -45,6 +45,7 @@ struct translator {
     bool running;
     char **env_copy;
     pid_t nbd_child; // nbd fork 1 until reaped
+    int device_fd;   // the worker's own descriptor of its device, -1 when none
     struct translator_pending pending[TRANSLATOR_MAX_PENDING];
     int pending_count;
     uint8_t data[TRANSLATOR_DATA_BUFFER];
@@ -95,6 +96,10 @@ pid_t tr_start_device_service(struct translator *t, int nbd_fd, void *secret, si
 bool tr_reap_nbd_child(struct translator *t);
 // Waits at most SECONDS for nbd fork 1 to end; true when none is left.
 bool tr_wait_nbd_child(struct translator *t, int seconds);
+// Closes the worker's own device descriptor once the device was torn down
+// (the record's descriptor is -1): the kernel keeps a device started until
+// its last descriptor closes.
+void tr_device_sync(struct translator *t);
 
 // ---- translator_nbd.cc -----------------------------------------------------------
 // The driver's connection arrives on the driver socket.

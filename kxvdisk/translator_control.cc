@@ -7,6 +7,7 @@
 #include <kxvdisk/packet.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <endian.h>
@@ -81,6 +82,15 @@ size_t handle_mount(translator *t, translator_request *q) {
         bs = max_bs;
     kxvd_log(LOG_INFO, "<info> translator: NBD block size=%d", bs);
     unsigned nbd_flags = (r->flags & MOUNT_FLAG_WRITABLE) ? 0 : NBD_FLAG_READ_ONLY;
+    // A device that another NBD user has started (or that is still held open
+    // after its own service ended) must not be configured: that would resize
+    // it and cut its connection.
+    if (nbd_device_in_use(r->device_path)) {
+        kxvd_log(LOG_ERR, "<error> translator: NBD device '%s' is in use by another NBD user", r->device_path);
+        kxvd_log(LOG_ERR, "<error> translator: error driver init");
+        mount_failed(t, sock);
+        return error_reply(q, ERR_DRIVER_INIT, "translator: error driver init");
+    }
     int fd = nbd_open(r->device_path, r->size, bs, nbd_flags, r->device_timeout);
     if (fd < 0) {
         kxvd_log(LOG_ERR, "<error> translator: error driver init");
@@ -107,7 +117,28 @@ size_t handle_mount(translator *t, translator_request *q) {
         return error_reply(q, ERR_DRIVER_INIT, "translator: error driver init");
     }
     t->nbd_child = pid;
+    t->device_fd = fd;
     r->nbd_pid = pid;
+    // Answered only once the device really serves: its service call has
+    // started and the kernel has set its size.
+    if (!nbd_wait_serving(r->device_path, r->nbd_wait_timeout, pid)) {
+        kxvd_log(LOG_ERR, "<error> translator: NBD device '%s' did not start", r->device_path);
+        int held = __atomic_exchange_n(&r->nbd_fd, -1, __ATOMIC_SEQ_CST);
+        if (held >= 0)
+            nbd_close(held);
+        else
+            close(fd);
+        t->device_fd = -1;
+        if (!tr_wait_nbd_child(t, r->nbd_wait_timeout) && t->nbd_child > 0) {
+            kill(t->nbd_child, SIGKILL);
+            tr_wait_nbd_child(t, 1);
+        }
+        r->nbd_pid = 0;
+        r->state = 0;
+        mount_failed(t, sock);
+        kxvd_log(LOG_ERR, "<error> translator: error driver connect");
+        return error_reply(q, ERR_DRIVER_CONNECT, "translator: error driver connect");
+    }
     r->state = 1;
     kxvd_log(LOG_INFO, "<info> translator: mount point '%s' successfully mounted to NBD device '%s'", r->mount_point,
              r->device_path);
@@ -123,8 +154,10 @@ size_t handle_umount(translator *t, translator_request *q) {
     int fd = __atomic_exchange_n(&r->nbd_fd, -1, __ATOMIC_SEQ_CST);
     if (fd < 0) {
         kxvd_log(LOG_WARNING, "<warning> translator: nbd does not connected");
+        tr_device_sync(t); // torn down by nbd fork 1: our own descriptor goes as well
     } else {
         nbd_close(fd);
+        t->device_fd = -1;
         kxvd_log(LOG_INFO, "<info> translator: NBD device '%s' successfully disconnected", r->device_path);
     }
     if (r->nbd_socket >= 0) {

@@ -20,7 +20,9 @@ namespace {
 
 [[noreturn]] void nbd_fork2(const worker_record *r) {
     kxvd_log(LOG_INFO, "<info> nbd fork 2: waiting for nbd start dev_name=%s", r->device_path);
-    wait_nbd_start(r->device_path, r->nbd_wait_timeout);
+    // The kernel reads the partition table at this open only if the device
+    // already has its size, which it gets a moment after the pid file.
+    nbd_wait_serving(r->device_path, r->nbd_wait_timeout, 0);
     kxvd_log(LOG_INFO, "<info> nbd fork 2: open");
     int fd = open(r->device_path, O_RDONLY);
     (void)fd; // closed when the process ends
@@ -47,6 +49,7 @@ void drop_worker_state(translator *t, void *secret, size_t secret_len) {
         close(r->driver.fd);
     if (r->nbd_socket >= 0)
         close(r->nbd_socket);
+    t->device_fd = -1; // the same descriptor as NBD_FD, which this process keeps
     explicit_bzero(t->password, sizeof t->password);
     explicit_bzero(t->conn.password, sizeof t->conn.password);
     if (secret)
@@ -121,6 +124,13 @@ bool tr_reap_nbd_child(translator *t) {
         return false;
     t->nbd_child = 0;
     return true;
+}
+
+void tr_device_sync(translator *t) {
+    if (t->device_fd >= 0 && __atomic_load_n(&t->rec->nbd_fd, __ATOMIC_SEQ_CST) < 0) {
+        close(t->device_fd);
+        t->device_fd = -1;
+    }
 }
 
 bool tr_wait_nbd_child(translator *t, int seconds) {

@@ -156,7 +156,7 @@ std::vector<uint8_t> modified_blocks_packet(const std::string &mp, uint32_t coun
 
 // ---- service ------------------------------------------------------------------------
 Service::Service(const ServiceOptions &o) : opt_(o), dir_("kxvd") {
-    nbd_ = std::make_unique<kxnbd::Standin>(o.devices);
+    nbd_ = std::make_unique<kxnbd::Standin>(o.devices, o.nbd_size_delay_ms);
     log_ = std::make_unique<SyslogCapture>();
     sockets_ = dir_ / "sockets";
     config_ = dir_ / "kxvdisk.conf";

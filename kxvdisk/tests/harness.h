@@ -74,6 +74,7 @@ struct ServiceOptions {
     std::string settings_group = "default: { settings: { nbd_wait_timeout = 3; }; };";
     bool ignore_writes = false;
     int connect_timeout = 5;
+    int nbd_size_delay_ms = -1;     // the NBD stand-in's delay of the size after the pid file (-1: its default)
 };
 
 class Service {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <filesystem>
@@ -642,7 +643,10 @@ TEST(KxvdiskService, DeviceServiceCallEndingOnItsOwn) {
     ASSERT_EQ(Service::children(worker).size(), 1u); // nbd fork 1
     m.svc->nbd().disconnect(m.name);
     ASSERT_TRUE(m.svc->log().wait_for("<error> nbd fork 1: kernel call returned"));
-    EXPECT_FALSE(exists("/sys/block/" + m.name + "/pid"));
+    // The device stops once its last descriptor is closed: the worker lets
+    // its own go too.
+    EXPECT_TRUE(wait_for([&] { return !exists("/sys/block/" + m.name + "/pid"); }, std::chrono::seconds(5)))
+        << m.svc->nbd().status(m.name).opens << " descriptors open";
     // The worker is idle again and lets the core connection go.
     ASSERT_TRUE(wait_for([&] { return get_list_count(m.svc->list().bytes.data()) == 0; }, std::chrono::seconds(5)));
     ASSERT_TRUE(wait_for([&] { return m.count("umount") == 1; }, std::chrono::seconds(5))) << m.core->events();
@@ -652,10 +656,83 @@ TEST(KxvdiskService, DeviceServiceCallEndingOnItsOwn) {
     ASSERT_EQ(u.type(), PACKET_UMOUNT_RESPONSE);
     EXPECT_EQ(str(get_umount_message(u.bytes.data())), "OK");
     EXPECT_TRUE(Service::children(worker).empty()); // reaped
-    // And mounts again.
+    // And mounts again, on a device that really serves.
     Reply again = m.svc->mount(m.args);
     ASSERT_EQ(again.type(), PACKET_MOUNT_RESPONSE) << again.error_message();
+    EXPECT_TRUE(m.svc->nbd().status(again.mount_device().substr(5)).serving);
     EXPECT_TRUE(read_file(m.svc->nbd().file(again.mount_device().substr(5))) == m.pattern);
+    EXPECT_EQ(m.svc->stop(), 0);
+}
+
+TEST(KxvdiskService, DevicesInUseElsewhereAreLeftAlone) {
+    KX_REQUIRE_FUSE();
+    TempDir data;
+    std::string pattern = random_bytes(1 << 20, 41);
+    write_file(data / "image", pattern);
+    Service svc(devices(3));
+    auto core = start_core(data / "image", svc.dir().path());
+    svc.start();
+    // Another NBD user serves nbd1 through the driver's ioctls.
+    kxnbd::Standin::Taken other(svc.nbd(), "nbd1", 8 << 20);
+    int other_pid = svc.nbd().status("nbd1").server_pid;
+    MountArgs a;
+    a.port = core->port();
+    std::vector<std::string> used;
+    for (int i = 0; i < 2; ++i) {
+        a.mount_point = "/mnt/free" + std::to_string(i);
+        Reply r = svc.mount(a);
+        ASSERT_EQ(r.type(), PACKET_MOUNT_RESPONSE) << r.error_message() << svc.log().dump();
+        used.push_back(r.mount_device());
+        auto rd = svc.nbd().raw(r.mount_device().substr(5), NBD_CMD_READ, 8192, 4096);
+        ASSERT_TRUE(rd.replied);
+        EXPECT_TRUE(rd.data == pattern.substr(8192, 4096));
+    }
+    EXPECT_EQ(std::count(used.begin(), used.end(), "/dev/nbd1"), 0);
+    a.mount_point = "/mnt/none-left";
+    EXPECT_EQ(svc.mount(a).error(), 0xF005u);
+    EXPECT_TRUE(svc.log().contains("<warning> dispatcher: device /dev/nbd1 is in use by another NBD user"));
+    // The other user's device was not touched: same size, still served by it.
+    auto st = svc.nbd().status("nbd1");
+    EXPECT_TRUE(st.serving);
+    EXPECT_EQ(st.server_pid, other_pid);
+    EXPECT_EQ(st.size, uint64_t(8 << 20));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(svc.umount("/mnt/free" + std::to_string(i)).type(), PACKET_UMOUNT_RESPONSE);
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(KxvdiskService, DeviceHeldOpenAfterItStoppedIsNotMountedAgain) {
+    KX_REQUIRE_FUSE();
+    Mounted m(0, {}, devices(1));
+    // Something holds the device open (a file system, a reader) when its
+    // service ends: it stays started until that descriptor closes.
+    int held = m.svc->nbd().hold(m.name);
+    m.svc->nbd().disconnect(m.name);
+    ASSERT_TRUE(wait_for([&] { return get_list_count(m.svc->list().bytes.data()) == 0; }, std::chrono::seconds(5)));
+    ASSERT_EQ(m.svc->umount(m.args.mount_point).type(), PACKET_UMOUNT_RESPONSE);
+    EXPECT_TRUE(m.svc->nbd().status(m.name).started);
+    // Never a mount answered as made on a device that cannot serve it.
+    Reply r = m.svc->mount(m.args);
+    EXPECT_EQ(r.type(), PACKET_ERROR_RESPONSE) << m.svc->log().dump();
+    EXPECT_EQ(get_list_count(m.svc->list().bytes.data()), 0u);
+    // Once it is let go, the device mounts and serves again.
+    close(held);
+    ASSERT_TRUE(wait_for([&] { return !m.svc->nbd().status(m.name).started; }, std::chrono::seconds(5)));
+    Reply again = m.svc->mount(m.args);
+    ASSERT_EQ(again.type(), PACKET_MOUNT_RESPONSE) << again.error_message() << m.svc->log().dump();
+    EXPECT_TRUE(read_file(m.svc->nbd().file(m.name)) == m.pattern);
+    EXPECT_EQ(m.svc->stop(), 0);
+}
+
+TEST(KxvdiskService, PartitionTableIsReadOnceTheDeviceHasItsSize) {
+    KX_REQUIRE_FUSE();
+    // The driver creates the pid file before it sets the size; the stand-in
+    // makes the gap long enough to see.
+    ServiceOptions so;
+    so.nbd_size_delay_ms = 1500;
+    Mounted m(0, {}, so);
+    EXPECT_TRUE(wait_for([&] { return m.svc->log().contains("<info> nbd fork 2: exit"); }, std::chrono::seconds(10)));
+    EXPECT_EQ(m.svc->nbd().status(m.name).scans, 1u) << m.svc->log().dump();
     EXPECT_EQ(m.svc->stop(), 0);
 }
 

@@ -4,7 +4,7 @@
 // and exposes every served device as a file <mount>/nbdN through FUSE: reads
 // and writes of that file become NBD requests on the device's socket.
 //
-//   kxnbd-standin --devices N --control SOCKET --mount DIR [--major M]
+//   kxnbd-standin --devices N --control SOCKET --mount DIR [--major M] [--size-delay-ms MS]
 #define FUSE_USE_VERSION 35
 #include "wire.h"
 
@@ -71,7 +71,14 @@ struct Device {
     uint64_t flags = 0;
     int read_only = 0;
     int sock = -1;
-    bool serving = false;
+    // As the driver keeps them: a device is started by NBD_DO_IT and stays
+    // started (pid file, size, EBUSY for another NBD_DO_IT) until its service
+    // call has ended and its last descriptor is closed, whatever ended the call.
+    bool started = false;
+    bool serving = false; // the service call is running
+    bool sized = false;   // started and its size shown (a moment after the pid file)
+    int opens = 0;        // open descriptors of the device node
+    uint64_t scans = 0;   // opens while started with a size: the kernel reads the partition table then
     bool disconnect = false;
     int server_pid = 0;
     uint64_t requests = 0;
@@ -91,6 +98,22 @@ Device *find(const char *name) {
 }
 
 std::string pid_path(const Device &d) { return "/sys/block/" + d.name + "/pid"; }
+std::string size_path(const Device &d) { return "/sys/block/" + d.name + "/size"; }
+
+// How long after the pid file the size appears: the driver creates the pid
+// file first and sets the capacity after it, so a reader that waits only for
+// the pid file may open a device of size 0.
+int g_size_delay_ms = 20;
+
+// The capacity in 512-byte sectors, as /sys/block/NAME/size shows it: 0 until
+// the device is started. Caller holds g_mu.
+void write_size(const Device &d) {
+    FILE *f = std::fopen(size_path(d).c_str(), "w");
+    if (f) {
+        std::fprintf(f, "%llu\n", static_cast<unsigned long long>(d.sized ? d.blocks * d.blksize / 512 : 0));
+        std::fclose(f);
+    }
+}
 
 void set_running(Device &d, int pid) {
     std::string p = pid_path(d);
@@ -302,28 +325,45 @@ int fs_truncate(const char *, off_t, fuse_file_info *) { return 0; }
 
 // ---- control socket ---------------------------------------------------------
 void end_service(Device &d) {
-    // Caller holds g_mu.
+    // Caller holds g_mu. The device stays started: see release().
     if (d.sock >= 0)
         shutdown(d.sock, SHUT_RDWR);
-    if (d.serving)
-        set_running(d, 0);
     d.serving = false;
     g_cv.notify_all();
+}
+
+// The device stops once its service call has ended and nobody holds it open.
+// Caller holds g_mu.
+void release_if_unused(Device &d) {
+    if (!d.started || d.serving || d.opens > 0)
+        return;
+    d.started = false;
+    d.sized = false;
+    d.server_pid = 0;
+    set_running(d, 0);
+    write_size(d);
 }
 
 // The blocking service call: returns when the device is disconnected or its
 // socket is gone.
 Reply do_it(Device &d, int pid) {
     std::unique_lock<std::mutex> g(g_mu);
+    if (d.started)
+        return {-1, EBUSY};
     if (d.sock < 0 || d.blocks == 0)
         return {-1, EINVAL};
-    if (d.serving)
-        return {-1, EBUSY};
+    d.started = true;
     d.serving = true;
     d.disconnect = false;
     d.server_pid = pid;
     set_running(d, pid);
     int s = d.sock;
+    g.unlock();
+    if (g_size_delay_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_size_delay_ms));
+    g.lock();
+    d.sized = d.started;
+    write_size(d);
     g.unlock();
     receive_replies(d, s);
     g.lock();
@@ -331,7 +371,7 @@ Reply do_it(Device &d, int pid) {
     break_stream(d, s);
     bool requested = d.disconnect;
     end_service(d);
-    d.server_pid = 0;
+    release_if_unused(d);
     if (requested)
         return {0, 0};
     return {-1, EPIPE};
@@ -374,27 +414,28 @@ Reply do_ioctl(Device &d, const kxnbd::Request &rq, int passed_fd) {
     case NBD_SET_BLKSIZE: {
         std::lock_guard<std::mutex> g(g_mu);
         uint64_t b = rq.arg;
-        if (d.serving)
-            return {-1, EBUSY};
         if (b < 512 || b > 4096 || (b & (b - 1)))
             return {-1, EINVAL};
+        // The driver resizes a started device as well.
         uint64_t bytes = d.blocks * d.blksize;
         d.blksize = b;
         d.blocks = bytes / b;
+        if (d.started)
+            write_size(d);
         return {0, 0};
     }
     case NBD_SET_SIZE: {
         std::lock_guard<std::mutex> g(g_mu);
-        if (d.serving)
-            return {-1, EBUSY};
         d.blocks = rq.arg / d.blksize;
+        if (d.started)
+            write_size(d);
         return {0, 0};
     }
     case NBD_SET_SIZE_BLOCKS: {
         std::lock_guard<std::mutex> g(g_mu);
-        if (d.serving)
-            return {-1, EBUSY};
         d.blocks = rq.arg;
+        if (d.started)
+            write_size(d);
         return {0, 0};
     }
     case NBD_SET_FLAGS: {
@@ -470,6 +511,9 @@ void serve(int c) {
             st.read_only = d->read_only;
             st.has_socket = d->sock >= 0;
             st.serving = d->serving;
+            st.started = d->started;
+            st.opens = d->opens;
+            st.scans = d->scans;
             st.server_pid = d->server_pid;
             st.requests = d->requests;
             extra.assign(reinterpret_cast<char *>(&st), sizeof st);
@@ -542,8 +586,25 @@ void serve(int c) {
     }
     if (passed >= 0)
         close(passed);
-    if (send_all(c, &rep, sizeof rep) && !extra.empty())
+    bool sent = send_all(c, &rep, sizeof rep);
+    if (sent && !extra.empty())
         send_all(c, extra.data(), extra.size());
+    if (sent && d && rq.op == kxnbd::OP_OPEN && rep.ret == 0) {
+        // The connection is the descriptor: it ends when the last process
+        // holding it (forks and execs included) has closed it.
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            d->opens++;
+            if (d->sized && d->blocks)
+                d->scans++;
+        }
+        char x;
+        while (recv(c, &x, 1, 0) > 0 || errno == EINTR) {
+        }
+        std::lock_guard<std::mutex> g(g_mu);
+        d->opens--;
+        release_if_unused(*d);
+    }
     close(c);
 }
 
@@ -583,7 +644,7 @@ void set_readahead(const std::string &dir) {
 }
 
 void usage() {
-    std::fprintf(stderr, "usage: kxnbd-standin --devices N --control SOCKET --mount DIR [--major M]\n");
+    std::fprintf(stderr, "usage: kxnbd-standin --devices N --control SOCKET --mount DIR [--major M] [--size-delay-ms MS]\n");
 }
 
 } // namespace
@@ -596,6 +657,7 @@ int main(int argc, char **argv) {
                                   {"control", required_argument, nullptr, 'c'},
                                   {"mount", required_argument, nullptr, 'm'},
                                   {"major", required_argument, nullptr, 'M'},
+                                  {"size-delay-ms", required_argument, nullptr, 'S'},
                                   {nullptr, 0, nullptr, 0}};
     for (int o; (o = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
         switch (o) {
@@ -608,6 +670,7 @@ int main(int argc, char **argv) {
             break;
         }
         case 'M': major_no = static_cast<unsigned>(std::atoi(optarg)); break;
+        case 'S': g_size_delay_ms = std::atoi(optarg); break;
         default: usage(); return 2;
         }
     }
@@ -628,6 +691,7 @@ int main(int argc, char **argv) {
         }
         mkdir(("/sys/block/" + d->name).c_str(), 0755);
         unlink(pid_path(*d).c_str());
+        write_size(*d);
         g_devs.push_back(std::move(d));
     }
 
@@ -674,7 +738,7 @@ int main(int argc, char **argv) {
     {
         std::lock_guard<std::mutex> g(g_mu);
         for (auto &d : g_devs)
-            if (d->serving)
+            if (d->started)
                 set_running(*d, 0);
     }
     std::fflush(nullptr);

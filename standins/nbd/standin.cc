@@ -47,14 +47,15 @@ Request request(uint32_t op, const std::string &name) {
 
 } // namespace
 
-Standin::Standin(int devices) : sys_("/sys/block"), dir_("kxnbd") {
+Standin::Standin(int devices, int size_delay_ms) : sys_("/sys/block"), dir_("kxnbd") {
     control_ = dir_ / "control";
     mount_ = dir_ / "devices";
     mkdir(mount_.c_str(), 0755);
-    daemon_ = std::make_unique<kxtest::Child>(
-        std::vector<std::string>{standin_dir() + "/kxnbd-standin", "--devices", std::to_string(devices),
-                                 "--control", control_, "--mount", mount_},
-        kxtest::RunOptions{}, dir_ / "daemon.log");
+    std::vector<std::string> argv{standin_dir() + "/kxnbd-standin", "--devices", std::to_string(devices),
+                                  "--control", control_, "--mount", mount_};
+    if (size_delay_ms >= 0)
+        argv.insert(argv.end(), {"--size-delay-ms", std::to_string(size_delay_ms)});
+    daemon_ = std::make_unique<kxtest::Child>(argv, kxtest::RunOptions{}, dir_ / "daemon.log");
     bool up = kxtest::wait_for(
         [&] {
             int s = kxtest::connect_unix(control_);
@@ -100,7 +101,79 @@ DeviceStatus Standin::status(const std::string &name) const {
     d.serving = st.serving != 0;
     d.server_pid = st.server_pid;
     d.requests = st.requests;
+    d.started = st.started != 0;
+    d.opens = st.opens;
+    d.scans = st.scans;
     return d;
+}
+
+int Standin::hold(const std::string &name) const {
+    Request rq = request(OP_OPEN, name);
+    Reply rep{};
+    int s = exchange(control_, rq, rep);
+    if (rep.ret != 0) {
+        close(s);
+        throw std::runtime_error("cannot open nbd device " + name);
+    }
+    return s;
+}
+
+namespace {
+
+// One ioctl of device NAME; SOCK is passed along for NBD_SET_SOCK.
+Reply ioctl_on(const std::string &control, const std::string &name, unsigned long cmd, uint64_t arg, int sock = -1) {
+    Request rq = request(OP_IOCTL, name);
+    rq.cmd = cmd;
+    rq.arg = arg;
+    int s = kxtest::connect_unix(control);
+    if (s < 0)
+        throw std::runtime_error("nbd stand-in is not running");
+    iovec iov{&rq, sizeof rq};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
+    if (sock >= 0) {
+        m.msg_control = cbuf;
+        m.msg_controllen = sizeof cbuf;
+        cmsghdr *c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &sock, sizeof(int));
+    }
+    Reply rep{-1, EIO};
+    if (sendmsg(s, &m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof rq) || !recv_all(s, &rep, sizeof rep))
+        rep = {-1, EIO};
+    close(s);
+    return rep;
+}
+
+} // namespace
+
+Standin::Taken::Taken(const Standin &s, const std::string &name, uint64_t size) : s_(s), name_(name) {
+    open_ = s.hold(name);
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        throw std::runtime_error("socketpair");
+    server_ = sv[0];
+    bool ok = ioctl_on(s.control(), name, NBD_SET_BLKSIZE, 4096).ret == 0 &&
+              ioctl_on(s.control(), name, NBD_SET_SIZE, size).ret == 0 &&
+              ioctl_on(s.control(), name, NBD_SET_SOCK, 0, sv[1]).ret == 0;
+    close(sv[1]);
+    if (!ok)
+        throw std::runtime_error("cannot configure nbd device " + name);
+    std::string control = s.control();
+    thread_ = std::thread([control, name] { ioctl_on(control, name, NBD_DO_IT, 0); });
+    kxtest::wait_for([&] { return s.status(name).started; }, std::chrono::seconds(5));
+}
+
+Standin::Taken::~Taken() {
+    ioctl_on(s_.control(), name_, NBD_CLEAR_SOCK, 0);
+    if (thread_.joinable())
+        thread_.join();
+    close(server_);
+    close(open_);
 }
 
 RawResult Standin::raw(const std::string &name, uint32_t type, uint64_t offset, uint32_t length,

@@ -44,8 +44,11 @@ struct Status {
     int32_t read_only;
     int32_t has_socket;
     int32_t serving;
-    int32_t server_pid;  // caller of NBD_DO_IT, 0 when not served
+    int32_t server_pid;  // caller of NBD_DO_IT, 0 when not started
     uint64_t requests;   // NBD requests sent so far
+    int32_t started;     // started and not yet released (pid file present)
+    int32_t opens;       // open descriptors of the device node
+    uint64_t scans;      // opens of the started, sized device (partition table reads)
 } __attribute__((packed));
 
 // OP_RAW reply: Reply (ret = 0 when a reply arrived), then the NBD error, then

@@ -112,3 +112,33 @@ TEST(NbdStandin, DevicesOpenOnlyThroughTheInterposer) {
     auto r = run({server(), "/dev/nbd0", "/dev/null", "ro"});
     EXPECT_EQ(r.status, 4);
 }
+
+TEST(NbdStandin, DeviceStaysStartedUntilItsLastDescriptorCloses) {
+    KX_REQUIRE_FUSE();
+    kxnbd::Standin nbd(1, 200);
+    const std::string pid = "/sys/block/nbd0/pid", size = "/sys/block/nbd0/size";
+    EXPECT_EQ(read_file(size), "0\n");
+    int held;
+    {
+        kxnbd::Standin::Taken user(nbd, "nbd0", 1 << 20);
+        EXPECT_TRUE(exists(pid));
+        // The size follows the pid file.
+        ASSERT_TRUE(wait_for([&] { return read_file(size) == "2048\n"; }, std::chrono::seconds(5)));
+        held = nbd.hold("nbd0");
+        EXPECT_EQ(nbd.status("nbd0").opens, 2); // the user's own descriptor and ours
+        EXPECT_EQ(nbd.status("nbd0").scans, 1u);
+    } // NBD_CLEAR_SOCK: the service call ends
+    auto st = nbd.status("nbd0");
+    EXPECT_FALSE(st.serving);
+    EXPECT_TRUE(st.started);
+    EXPECT_TRUE(exists(pid));
+    EXPECT_EQ(read_file(size), "2048\n");
+    close(held);
+    ASSERT_TRUE(wait_for([&] { return !nbd.status("nbd0").started; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(exists(pid));
+    EXPECT_EQ(read_file(size), "0\n");
+    EXPECT_EQ(nbd.status("nbd0").opens, 0);
+    // And it starts again.
+    kxnbd::Standin::Taken again(nbd, "nbd0", 1 << 20);
+    EXPECT_TRUE(nbd.status("nbd0").serving);
+}

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace kxnbd {
 
@@ -22,6 +23,9 @@ struct DeviceStatus {
     bool serving = false;
     int server_pid = 0;
     uint64_t requests = 0;
+    bool started = false;     // pid file present: until the service call ended and the last descriptor closed
+    int opens = 0;            // open descriptors of the device node
+    uint64_t scans = 0;       // opens while started with a size (the kernel reads the partition table then)
 };
 
 struct RawResult {
@@ -32,7 +36,8 @@ struct RawResult {
 
 class Standin {
 public:
-    explicit Standin(int devices = 2);
+    // SIZE_DELAY_MS: how long after the pid file the device's size appears.
+    explicit Standin(int devices = 2, int size_delay_ms = -1);
     ~Standin();
     Standin(const Standin &) = delete;
     Standin &operator=(const Standin &) = delete;
@@ -52,6 +57,24 @@ public:
     // What another process does with NBD_DISCONNECT and NBD_CLEAR_SOCK: the
     // device's service call returns.
     void disconnect(const std::string &name) const;
+
+    // Another NBD user: configures device NAME through its ioctls and serves
+    // it (answering nothing) until destroyed.
+    class Taken {
+    public:
+        Taken(const Standin &s, const std::string &name, uint64_t size);
+        ~Taken();
+        Taken(const Taken &) = delete;
+        Taken &operator=(const Taken &) = delete;
+
+    private:
+        const Standin &s_;
+        std::string name_;
+        int open_ = -1, server_ = -1;
+        std::thread thread_;
+    };
+    // A descriptor of device NAME held open, as by a process that opened the node.
+    int hold(const std::string &name) const;
 
 private:
     RawResult raw_request(const std::string &name, uint32_t type, uint64_t offset, uint32_t length,
