@@ -7,7 +7,9 @@
 #include "tool_path.h"
 
 #include <fcntl.h>
+#include <map>
 #include <regex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +20,8 @@ const char *const USAGE_LINES = "   -h, --help         show this help message\n"
                                 "   -i, --info         print partition info instead of list of used blocks\n"
                                 "   -p, --plain        print plain block list without ranges\n"
                                 "   -s, --snapshot     make a snapshot to a file\n"
-                                "   -b, --bitmap       output a raw bitmap\n";
+                                "   -b, --bitmap       output a raw bitmap\n"
+                                "       --json         with --info: print the information as one JSON object\n";
 
 const std::string USAGE = std::string("Usage: kxfs_blist [OPTIONS] [DEVICE]\n") + USAGE_LINES;
 
@@ -80,6 +83,22 @@ protected:
     uint64_t bitmap_off_ = 0;
 };
 
+// The blocks of PATH that hold data (SEEK_DATA), in units of 4 KiB.
+std::set<uint64_t> data_blocks(const std::string &path) {
+    std::set<uint64_t> s;
+    kx::unique_fd fd(::open(path.c_str(), O_RDONLY));
+    for (off_t pos = 0;;) {
+        off_t d = ::lseek(fd.get(), pos, SEEK_DATA);
+        if (d < 0)
+            break;
+        off_t h = ::lseek(fd.get(), d, SEEK_HOLE);
+        for (off_t b = d / 4096; b < (h + 4095) / 4096; b++)
+            s.insert(static_cast<uint64_t>(b));
+        pos = h;
+    }
+    return s;
+}
+
 TEST(BlistOptions, HelpVersionAndOperands) {
     auto r = blist({"--help"});
     EXPECT_EQ(r.status, 0);
@@ -100,6 +119,8 @@ TEST(BlistOptions, HelpVersionAndOperands) {
         {{}, "Unexpected number of arguments\n"},
         {{"/dev/a", "/dev/b"}, "Unexpected number of arguments\n"},
         {{"-i", "-p"}, "Unexpected number of arguments\n"},
+        {{"--json", "/dev/null"}, ""},                       // JSON is a form of the information only
+        {{"-i", "--json", "-p", "/dev/null"}, ""},
     };
     for (const auto &c : rejected) {
         r = blist(c.args);
@@ -153,6 +174,49 @@ TEST_F(Blist, OutputModes) {
     }
 }
 
+// The JSON form holds what the text form says, read back by a JSON parser;
+// labels are arbitrary bytes, and absent tags are null.
+TEST_F(Blist, InfoAsJson) {
+    KX_REQUIRE_TOOL("python3");
+    set_bitmap({0xA7, 0x01});
+    const char *parse = "import json, sys\n"
+                        "d = json.load(sys.stdin)\n"
+                        "assert sorted(d) == sorted(['type', 'block_size', 'block_count', 'used_blocks', 'bytes',"
+                        " 'used_bytes', 'uuid', 'label']), sorted(d)\n"
+                        "for k in ('block_size', 'block_count', 'used_blocks', 'bytes', 'used_bytes'):\n"
+                        "    assert type(d[k]) is int, k\n"
+                        "print('type: %s' % d['type'])\n"
+                        "print('block count: %d' % d['block_count'])\n"
+                        "print('block size: %d' % d['block_size'])\n"
+                        "if d['uuid'] is not None: print('uuid: %s' % d['uuid'])\n"
+                        "if d['label'] is not None: print('label: %s' % d['label'])\n"
+                        "print('total blocks occupied: %d' % d['used_blocks'])\n"
+                        "assert d['bytes'] == d['block_count'] * d['block_size']\n"
+                        "assert d['used_bytes'] == d['used_blocks'] * d['block_size']\n";
+    struct row {
+        const char *label; // as given to tune2fs
+        std::string shown; // as the text form prints it
+    } rows[] = {{"blistvol", "blistvol"}, {"", ""}, {"a\"b\\c d\xc3\xa9", "a\"b\\c d\xc3\xa9"}};
+    for (const auto &r : rows) {
+        kxtest::run({kxfs_test::tool("tune2fs"), "-L", r.label, image_});
+        auto text = blist({"-i", image_});
+        ASSERT_EQ(text.status, 0) << text.err;
+        EXPECT_NE(text.out.find("total blocks occupied: 6\n"), std::string::npos) << text.out;
+        auto js = blist({"-p", "-i", "--json", image_});
+        ASSERT_EQ(js.status, 0) << js.err;
+        EXPECT_EQ(js.out.back(), '\n');
+        kxtest::RunOptions o;
+        o.input = js.out;
+        auto back = kxtest::run({"python3", "-c", parse}, o);
+        EXPECT_EQ(back.status, 0) << js.out << back.err;
+        EXPECT_EQ(back.out, text.out) << js.out;
+    }
+    // Bytes that are no UTF-8 stay valid JSON.
+    kxtest::run({kxfs_test::tool("tune2fs"), "-L", "x\xff\x01y", image_});
+    auto js = blist({"-i", "--json", image_});
+    EXPECT_NE(js.out.find("\"label\": \"x\\ufffd\\u0001y\""), std::string::npos) << js.out;
+}
+
 TEST_F(Blist, InfoWithoutLabel) {
     kxtest::sh(kxfs_test::tool("tune2fs") + " -L '' " + image_ + " >/dev/null");
     set_bitmap({0x01});
@@ -193,6 +257,157 @@ TEST_F(Blist, SnapshotIntoNewAndExistingFiles) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     for (uint64_t b = 0; b < 1024; b++)
         ASSERT_EQ(block(old, b), used(b) ? block(image_, b) : std::string(4096, 'X')) << "block " << b;
+}
+
+// Used blocks that hold only zeros are left as holes where the target reads
+// as zero already, and written where it may not: over an existing file's
+// data, and onto a block device. A file source's holes are not read.
+TEST_F(Blist, ZeroBlocksAndHoles) {
+    std::vector<uint8_t> bm(128, 0);
+    bm[0] = 0xFF;      // blocks 0-7
+    bm[5] = 0xFF;      // 40-47: 40-43 zeros, 44-45 a hole in the source
+    bm[100] = 0x0F;    // 800-803: zeros
+    bm[127] = 0x80;    // 1023
+    set_bitmap(bm);
+    auto used = [&](uint64_t b) { return (bm[b / 8] >> (b % 8)) & 1; };
+    {
+        kx::unique_fd fd(::open(image_.c_str(), O_RDWR));
+        const std::string zeros(4 * 4096, '\0');
+        ASSERT_EQ(::pwrite(fd.get(), zeros.data(), zeros.size(), 40 * 4096), 4 * 4096);
+        ASSERT_EQ(::pwrite(fd.get(), zeros.data(), zeros.size(), 800 * 4096), 4 * 4096);
+        ASSERT_EQ(::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 44 * 4096, 2 * 4096), 0);
+    }
+    std::set<uint64_t> nonzero;
+    for (uint64_t b = 0; b < 1024; b++)
+        if (used(b) && block(image_, b) != std::string(4096, '\0'))
+            nonzero.insert(b);
+    ASSERT_TRUE(nonzero.count(46) && !nonzero.count(40) && !nonzero.count(44));
+
+    auto expect_copy = [&](const std::string &copy, char unused_fill) {
+        for (uint64_t b = 0; b < 1024; b++)
+            ASSERT_EQ(block(copy, b), used(b) ? block(image_, b) : std::string(4096, unused_fill)) << "block " << b;
+    };
+    // Into a new file: only the non-zero used blocks are allocated.
+    const std::string fresh = dir_ / "fresh.img";
+    auto r = blist({"-s", fresh, image_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_copy(fresh, '\0');
+    EXPECT_EQ(data_blocks(fresh), nonzero);
+
+    // Into an existing file: zeros replace its data, its holes stay holes.
+    const std::string old = dir_ / "old.img";
+    kxtest::make_sparse(old, 4 << 20);
+    {
+        kx::unique_fd fd(::open(old.c_str(), O_RDWR));
+        const std::string x(64 * 4096, 'X');
+        ASSERT_EQ(::pwrite(fd.get(), x.data(), x.size(), 0), static_cast<ssize_t>(x.size())); // over blocks 0-63
+    }
+    r = blist({"-s", old, image_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (uint64_t b = 0; b < 1024; b++)
+        ASSERT_EQ(block(old, b), used(b) ? block(image_, b) : std::string(4096, b < 64 ? 'X' : '\0')) << b;
+    std::set<uint64_t> want = nonzero;
+    for (uint64_t b = 0; b < 64; b++)
+        want.insert(b);
+    EXPECT_EQ(data_blocks(old), want);
+
+    // Onto a block device, zeros are written as they are.
+    if (kxtest::have_loop()) {
+        const std::string target = dir_ / "target.img";
+        kxtest::write_file(target, std::string(4 << 20, 'Y'));
+        {
+            kxtest::LoopDevice loop(target);
+            r = blist({"-s", loop.path(), image_});
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        expect_copy(target, 'Y');
+        // The same through a loop device as the source (no holes to see there).
+        kxtest::LoopDevice src(image_, 512, true);
+        const std::string via = dir_ / "via.img";
+        r = blist({"-s", via, src.path()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_copy(via, '\0');
+        EXPECT_EQ(data_blocks(via), nonzero);
+    }
+}
+
+// On a terminal the copy redraws its progress line and ends with a summary;
+// into a pipe it prints nothing (the other cases check that).
+TEST_F(Blist, ProgressOnATerminal) {
+    KX_REQUIRE_TOOL("script");
+    std::vector<uint8_t> bm(128, 0);
+    bm[0] = 0xFF;
+    bm[3] = 0x0F;
+    set_bitmap(bm);
+    const std::string copy = dir_ / "copy.img";
+    auto r = kxtest::run({"script", "-qfec", kxtest::bin("kxfs_blist") + " -s " + copy + " " + image_, "/dev/null"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(       12 / 12 \(100%\)[^\n]*\r\r?\n)"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(copied 49152 bytes \(0\.0 MiB\) in [0-9.]+ s, [0-9.]+ MiB/s\r?\n$)")))
+        << r.out;
+}
+
+// A new, nearly empty ext4 marks its never-written inode tables and its
+// journal as used: a copy allocates only the used blocks that hold data, and
+// still checks clean. Once from the image (its holes are not read), once
+// through a loop device (every used block is read).
+TEST(BlistSparse, EmptyExt4AllocatesOnlyItsNonZeroBlocks) {
+    KX_REQUIRE_TOOL("mkfs.ext4");
+    KX_REQUIRE_TOOL("e2fsck");
+    kxfs_test::private_blkid_cache blkid_cache;
+    kxtest::TempDir dir;
+    const std::string image = dir / "ext4.img";
+    kxtest::make_sparse(image, 16ull << 30);
+    kxtest::sh(kxfs_test::tool("mkfs.ext4") + " -q -F -b 4096 " + image);
+    auto raw = blist({"-b", image});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    const std::string &bm = raw.out;
+    const uint64_t nblocks = (16ull << 30) / 4096;
+    ASSERT_EQ(bm.size(), nblocks / 8);
+    uint64_t used = 0;
+    std::map<uint64_t, std::string> nonzero; // block, content
+    {
+        kx::unique_fd fd(::open(image.c_str(), O_RDONLY));
+        std::string buf(4096, '\0');
+        for (uint64_t b = 0; b < nblocks; b++) {
+            if (!((static_cast<uint8_t>(bm[b / 8]) >> (b % 8)) & 1))
+                continue;
+            used++;
+            ASSERT_EQ(::pread(fd.get(), buf.data(), 4096, static_cast<off_t>(b * 4096)), 4096);
+            if (buf.find_first_not_of('\0') != std::string::npos)
+                nonzero[b] = buf;
+        }
+    }
+    ASSERT_GT(used, 4 * nonzero.size()) << "the fixture should mark many all-zero blocks used";
+    std::set<uint64_t> want;
+    for (const auto &[b, content] : nonzero)
+        want.insert(b);
+
+    std::vector<std::string> sources{image};
+    std::unique_ptr<kxtest::LoopDevice> loop;
+    if (kxtest::have_loop()) {
+        loop = std::make_unique<kxtest::LoopDevice>(image, 512, true);
+        sources.push_back(loop->path());
+    }
+    for (const std::string &src : sources) {
+        const std::string copy = dir / "copy.img";
+        auto r = blist({"-s", copy, src});
+        ASSERT_EQ(r.status, 0) << src << ": " << r.err;
+        struct stat st;
+        ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), 16ull << 30);
+        // Only the non-zero used blocks hold data; every other block is a hole.
+        EXPECT_TRUE(data_blocks(copy) == want) << src;
+        kx::unique_fd fd(::open(copy.c_str(), O_RDONLY));
+        std::string buf(4096, '\0');
+        for (const auto &[b, content] : nonzero) {
+            ASSERT_EQ(::pread(fd.get(), buf.data(), 4096, static_cast<off_t>(b * 4096)), 4096);
+            ASSERT_EQ(buf, content) << src << " block " << b;
+        }
+        auto fsck = kxtest::run({kxfs_test::tool("e2fsck"), "-fn", copy});
+        EXPECT_EQ(fsck.status, 0) << src << ": " << fsck.out << fsck.err;
+        ::unlink(copy.c_str());
+    }
 }
 
 TEST_F(Blist, SnapshotTargetsThatCannotHoldIt) {
