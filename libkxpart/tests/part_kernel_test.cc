@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <sstream>
 
 using namespace kxpart_test;
 
@@ -198,6 +199,26 @@ TEST_P(KxpartKernelParser, RegisteredPartitionsAreWhatTheKernelFinds) {
     if (l.table == KXPART_TABLE_GPT) {
         kxtest::RunResult v = kxtest::run({"sgdisk", "-v", "/dev/" + again.name()});
         EXPECT_NE(v.out.find("No problems found"), std::string::npos) << v.out;
+        // The kernel's parser reads the names as sgdisk does. (BLKPG takes
+        // no name: a registered partition has none until the table is read.)
+        std::map<int, std::string> sg_names, kernel_names;
+        std::istringstream listing(kxtest::run({"sgdisk", "-p", "/dev/" + again.name()}).out);
+        std::string line;
+        while (std::getline(listing, line)) {
+            std::istringstream w(line);
+            int pno;
+            std::string start, end, size, unit, code, name;
+            if (w >> pno >> start >> end >> size >> unit >> code && std::getline(w >> std::ws, name))
+                sg_names[pno] = name;
+        }
+        for (auto &[pno, e] : scanned) {
+            std::string ev = kxtest::read_file("/sys/block/" + again.name() + "/" + again.name() + "p" +
+                                               std::to_string(pno) + "/uevent");
+            size_t at = ev.find("PARTNAME=");
+            kernel_names[pno] = at == std::string::npos ? "" : ev.substr(at + 9, ev.find('\n', at) - at - 9);
+        }
+        EXPECT_EQ(kernel_names, sg_names);
+        EXPECT_EQ(kernel_names.size(), l.parts.size());
     } else {
         kxtest::RunResult v = kxtest::run({"sfdisk", "--verify", "/dev/" + again.name()});
         EXPECT_EQ(v.status, 0) << v.out << v.err;
