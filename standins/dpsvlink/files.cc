@@ -15,54 +15,37 @@ namespace {
 int32_t OpGetDeviceAttributes(void *dev, void *rec)
 {
     ENTER("getattr_device");
-    LOCK;
-    auto *d = Find<DeviceObj>(dev, KDevice);
-    if (!d)
-        return kBadFileHandle;
-    uint64_t files = 0;
-    uint64_t bytes = TreeBytes(d->Tree(), files);
-    uint64_t v[7] = {bytes, files, (uint64_t)LoadImages(d).size(), 4096, 0, 0, 0};
-    std::memcpy(rec, v, 56);
-    return kOk;
+    return With<DeviceObj>(dev, KDevice, [&](DeviceObj *d) -> int32_t {
+        uint64_t files = 0;
+        uint64_t bytes = TreeBytes(d->Tree(), files);
+        uint64_t v[7] = {bytes, files, (uint64_t)LoadImages(d).size(), 4096, 0, 0, 0};
+        std::memcpy(rec, v, 56);
+        return kOk;
+    });
 }
 
 int32_t OpMakeDir(void *dev, const char *path)
 {
     ENTER("makedir", RelPath(path));
-    LOCK;
-    auto *d = Find<DeviceObj>(dev, KDevice);
-    std::string p;
-    if (!d)
-        return kBadFileHandle;
-    if (!TreePath(d, path, p))
-        return kArgument;
-    return mkdir(p.c_str(), 0755) == 0 ? kOk : FromErrno(errno);
+    return AtPath(dev, path, kAnyPath, [&](DeviceObj *, const std::string &p) -> int32_t {
+        return mkdir(p.c_str(), 0755) == 0 ? kOk : FromErrno(errno);
+    });
 }
 
 int32_t OpRemoveDir(void *dev, const char *path)
 {
     ENTER("rmdir", RelPath(path));
-    LOCK;
-    auto *d = Find<DeviceObj>(dev, KDevice);
-    std::string p;
-    if (!d)
-        return kBadFileHandle;
-    if (!TreePath(d, path, p) || p == d->Tree())
-        return kArgument;
-    return rmdir(p.c_str()) == 0 ? kOk : FromErrno(errno);
+    return AtPath(dev, path, kBelowRoot, [&](DeviceObj *, const std::string &p) -> int32_t {
+        return rmdir(p.c_str()) == 0 ? kOk : FromErrno(errno);
+    });
 }
 
 int32_t OpAccess(void *dev, const char *path, int32_t modes)
 {
     ENTER("access", RelPath(path));
-    LOCK;
-    auto *d = Find<DeviceObj>(dev, KDevice);
-    std::string p;
-    if (!d)
-        return kBadFileHandle;
-    if (!TreePath(d, path, p))
-        return kArgument;
-    return access(p.c_str(), modes & 7) == 0 ? kOk : FromErrno(errno);
+    return AtPath(dev, path, kAnyPath, [&](DeviceObj *, const std::string &p) -> int32_t {
+        return access(p.c_str(), modes & 7) == 0 ? kOk : FromErrno(errno);
+    });
 }
 
 bool MakeEntry(const std::string &dir, const std::string &name, const DeviceObj *d, DirEntry &e)
@@ -88,23 +71,19 @@ bool MakeEntry(const std::string &dir, const std::string &name, const DeviceObj 
 
 int32_t Entries(void *dev, const char *path, std::vector<DirEntry> &out)
 {
-    auto *d = Find<DeviceObj>(dev, KDevice);
-    std::string p;
-    if (!d)
-        return kBadFileHandle;
-    if (!TreePath(d, path, p))
-        return kArgument;
-    struct stat st;
-    if (stat(p.c_str(), &st) != 0)
-        return FromErrno(errno);
-    if (!S_ISDIR(st.st_mode))
-        return kNotDirectory;
-    for (const auto &n : ListDir(p, false)) {
-        DirEntry e;
-        if (MakeEntry(p, n, d, e))
-            out.push_back(e);
-    }
-    return kOk;
+    return AtPath(dev, path, kAnyPath, [&](DeviceObj *d, const std::string &p) -> int32_t {
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0)
+            return FromErrno(errno);
+        if (!S_ISDIR(st.st_mode))
+            return kNotDirectory;
+        for (const auto &n : ListDir(p, false)) {
+            DirEntry e;
+            if (MakeEntry(p, n, d, e))
+                out.push_back(e);
+        }
+        return kOk;
+    });
 }
 
 // Scans fail after the entries a "fail ... skip=N" lets through: the knob counts entries.
@@ -166,12 +145,7 @@ int32_t OpGetDirwalkNextPlus(void *dev, void *walk, DirEntry **entry)
 int32_t OpEndDirwalkPlus(void *dev, void *walk)
 {
     ENTER("dirwalk_end_plus");
-    LOCK;
-    auto *w = Find<WalkObj>(walk, KWalk);
-    if (!w || !Find<DeviceObj>(dev, KDevice))
-        return kBadFileHandle;
-    Drop(w);
-    return kOk;
+    return DropOnDevice<WalkObj>(dev, walk, KWalk);
 }
 
 int32_t OpDirscanAllPlus(void *dev, const char *path, void (*cb)(const DirEntry *, void *), void *ctx)
@@ -200,33 +174,28 @@ const char *OpGetLastError(void *dev)
 int32_t OpOpen(void *dev, const char *path, int32_t mode, void **fh)
 {
     ENTER("open", RelPath(path) + " " + std::to_string(mode));
-    LOCK;
-    auto *d = Find<DeviceObj>(dev, KDevice);
-    std::string p;
-    if (!d)
-        return kBadFileHandle;
-    if (!TreePath(d, path, p) || p == d->Tree())
-        return kArgument;
-    int flags = O_RDONLY;
-    if (mode == kOpenReadWrite)
-        flags = O_RDWR;
-    else if (mode == kOpenCreate)
-        flags = O_RDWR | O_CREAT;
-    else if (mode == kOpenCreateTruncate)
-        flags = O_RDWR | O_CREAT | O_TRUNC;
-    else if (mode != kOpenRead)
-        return kArgument;
-    int fd = open(p.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        d->lastError = "open " + RelPath(path) + ": " + std::strerror(errno);
-        return FromErrno(errno);
-    }
-    auto *f = Track(new FileObj);
-    f->fd = fd;
-    f->device = d;
-    f->pendingCloses = ReadKnobs().Int("close_pending", 0);
-    *fh = f;
-    return kOk;
+    return AtPath(dev, path, kBelowRoot, [&](DeviceObj *d, const std::string &p) -> int32_t {
+        int flags = O_RDONLY;
+        if (mode == kOpenReadWrite)
+            flags = O_RDWR;
+        else if (mode == kOpenCreate)
+            flags = O_RDWR | O_CREAT;
+        else if (mode == kOpenCreateTruncate)
+            flags = O_RDWR | O_CREAT | O_TRUNC;
+        else if (mode != kOpenRead)
+            return kArgument;
+        int fd = open(p.c_str(), flags | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            d->lastError = "open " + RelPath(path) + ": " + std::strerror(errno);
+            return FromErrno(errno);
+        }
+        auto *f = Track(new FileObj);
+        f->fd = fd;
+        f->device = d;
+        f->pendingCloses = ReadKnobs().Int("close_pending", 0);
+        *fh = f;
+        return kOk;
+    });
 }
 
 int32_t OpRead(void *dev, void *fh, uint64_t off, uint64_t len, void *buf, uint64_t *count)
@@ -242,11 +211,9 @@ int32_t OpWrite(void *dev, void *fh, uint64_t off, uint64_t len, const void *buf
 int32_t OpFlush(void *dev, void *fh)
 {
     ENTER("flush");
-    LOCK;
-    FileObj *f = FileOf<KFile>(dev, fh);
-    if (!f)
-        return kBadFileHandle;
-    return fsync(f->fd) == 0 ? kOk : FromErrno(errno);
+    return WithFile<KFile>(dev, fh, [&](FileObj *f) -> int32_t {
+        return fsync(f->fd) == 0 ? kOk : FromErrno(errno);
+    });
 }
 
 int32_t OpTruncate(void *dev, void *fh, uint64_t size)
@@ -264,28 +231,21 @@ int32_t OpTruncate(void *dev, void *fh, uint64_t size)
 int32_t OpClose(void *dev, void *fh)
 {
     ENTER("close");
-    LOCK;
-    FileObj *f = FileOf<KFile>(dev, fh);
-    if (!f)
-        return kBadFileHandle;
-    return CloseFile(f);
+    return WithFile<KFile>(dev, fh, [&](FileObj *f) -> int32_t {
+        return CloseFile(f);
+    });
 }
 
 int32_t OpGetFileSizeByPath(void *dev, const char *path, uint64_t *size)
 {
     ENTER("filesize_by_path", RelPath(path));
-    LOCK;
-    auto *d = Find<DeviceObj>(dev, KDevice);
-    std::string p;
-    if (!d)
-        return kBadFileHandle;
-    if (!TreePath(d, path, p))
-        return kArgument;
-    struct stat st;
-    if (stat(p.c_str(), &st) != 0)
-        return FromErrno(errno);
-    *size = st.st_size;
-    return kOk;
+    return AtPath(dev, path, kAnyPath, [&](DeviceObj *, const std::string &p) -> int32_t {
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0)
+            return FromErrno(errno);
+        *size = st.st_size;
+        return kOk;
+    });
 }
 
 int32_t OpGetFileSize(void *dev, void *fh, uint64_t *size)
@@ -312,54 +272,42 @@ int32_t OpRename(void *dev, const char *from, const char *to)
 int32_t OpUnlink(void *dev, const char *path)
 {
     ENTER("Unlink", RelPath(path));
-    LOCK;
-    auto *d = Find<DeviceObj>(dev, KDevice);
-    std::string p;
-    if (!d)
-        return kBadFileHandle;
-    if (!TreePath(d, path, p))
-        return kArgument;
-    if (unlink(p.c_str()) != 0)
-        return FromErrno(errno);
-    auto images = LoadImages(d);
-    std::string rel = RelPath(path);
-    images.erase(std::remove_if(images.begin(), images.end(), [&](const ImageRec &r) { return r.path == rel; }),
-                 images.end());
-    SaveImages(d, images);
-    return kOk;
+    return AtPath(dev, path, kAnyPath, [&](DeviceObj *d, const std::string &p) -> int32_t {
+        if (unlink(p.c_str()) != 0)
+            return FromErrno(errno);
+        auto images = LoadImages(d);
+        std::string rel = RelPath(path);
+        images.erase(std::remove_if(images.begin(), images.end(), [&](const ImageRec &r) { return r.path == rel; }),
+                     images.end());
+        SaveImages(d, images);
+        return kOk;
+    });
 }
 
 int32_t OpCloseReportStats(void *dev, void *fh, void *stats)
 {
     ENTER("close_report_stats");
-    LOCK;
-    FileObj *f = FileOf<KFile>(dev, fh);
-    if (!f)
-        return kBadFileHandle;
-    uint64_t v[7] = {f->bytesWritten, f->bytesRead, f->bytesWritten / 2, 1, 0, 0, 0};
-    std::memcpy(stats, v, 56);
-    Drop(f);
-    return kOk;
+    return WithFile<KFile>(dev, fh, [&](FileObj *f) -> int32_t {
+        uint64_t v[7] = {f->bytesWritten, f->bytesRead, f->bytesWritten / 2, 1, 0, 0, 0};
+        std::memcpy(stats, v, 56);
+        Drop(f);
+        return kOk;
+    });
 }
 
 int32_t OpGetPathAttributes(void *dev, const char *path, DirEntry *e)
 {
     ENTER("get_attrib", RelPath(path));
-    LOCK;
-    auto *d = Find<DeviceObj>(dev, KDevice);
-    std::string p;
-    if (!d)
-        return kBadFileHandle;
-    if (!TreePath(d, path, p))
-        return kArgument;
-    if (p == d->Tree()) {
-        std::memset(e, 0, sizeof *e);
+    return AtPath(dev, path, kAnyPath, [&](DeviceObj *d, const std::string &p) -> int32_t {
+        if (p == d->Tree()) {
+            std::memset(e, 0, sizeof *e);
+            return kOk;
+        }
+        size_t slash = p.rfind('/');
+        if (!MakeEntry(p.substr(0, slash), p.substr(slash + 1), d, *e))
+            return kNoSuchFile;
         return kOk;
-    }
-    size_t slash = p.rfind('/');
-    if (!MakeEntry(p.substr(0, slash), p.substr(slash + 1), d, *e))
-        return kNoSuchFile;
-    return kOk;
+    });
 }
 
 int32_t OpReadWithPriority(void *dev, int32_t prio, int32_t ra, void *fh, uint64_t off, uint64_t len, void *buf,

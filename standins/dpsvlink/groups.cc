@@ -86,33 +86,27 @@ int32_t OpOpenStorageGroup(void *session, const char *name, void **group)
 int32_t OpCloseStorageGroup(void *group)
 {
     ENTER("close_storage_group");
-    LOCK;
-    auto *g = Find<GroupObj>(group, KGroup);
-    if (!g)
-        return kBadFileHandle;
-    Drop(g);
-    return kOk;
+    return With<GroupObj>(group, KGroup, [&](GroupObj *g) -> int32_t {
+        Drop(g);
+        return kOk;
+    });
 }
 
 int32_t OpUpdateStorageGroup(void *group, const GroupConfig *cfg)
 {
     ENTER("update_storage_group");
-    LOCK;
-    auto *g = Find<GroupObj>(group, KGroup);
-    if (!g)
-        return kBadFileHandle;
-    WriteConfig(g->name, *cfg);
-    return kOk;
+    return With<GroupObj>(group, KGroup, [&](GroupObj *g) -> int32_t {
+        WriteConfig(g->name, *cfg);
+        return kOk;
+    });
 }
 
 int32_t OpGetStorageGroupConfig(void *group, GroupConfig *cfg)
 {
     ENTER("get_storage_group_config");
-    LOCK;
-    auto *g = Find<GroupObj>(group, KGroup);
-    if (!g)
-        return kBadFileHandle;
-    return ReadConfig(g->name, *cfg) ? kOk : kErrorIO;
+    return With<GroupObj>(group, KGroup, [&](GroupObj *g) -> int32_t {
+        return ReadConfig(g->name, *cfg) ? kOk : kErrorIO;
+    });
 }
 
 int32_t OpRemoveStorageGroup(void *session, const char *name)
@@ -131,31 +125,27 @@ int32_t OpRemoveStorageGroup(void *session, const char *name)
 int32_t OpGetStatsStorageGroup(void *group, void *rec)
 {
     ENTER("get_stats_storage_group");
-    LOCK;
-    auto *g = Find<GroupObj>(group, KGroup);
-    if (!g)
-        return kBadFileHandle;
-    uint64_t files = 0;
-    uint64_t v[13] = {};
-    v[0] = ListDir(GroupDir(g->name) + "/devices", true).size();
-    v[1] = TreeBytes(GroupDir(g->name) + "/devices", files);
-    v[2] = files;
-    v[12] = 0x5354415453475250ull; // trailing marker: the record is passed through whole
-    std::memcpy(rec, v, 104);
-    return kOk;
+    return With<GroupObj>(group, KGroup, [&](GroupObj *g) -> int32_t {
+        uint64_t files = 0;
+        uint64_t v[13] = {};
+        v[0] = ListDir(GroupDir(g->name) + "/devices", true).size();
+        v[1] = TreeBytes(GroupDir(g->name) + "/devices", files);
+        v[2] = files;
+        v[12] = 0x5354415453475250ull; // trailing marker: the record is passed through whole
+        std::memcpy(rec, v, 104);
+        return kOk;
+    });
 }
 
 int32_t OpOpenDeviceList(void *group, void **list)
 {
     ENTER("open_device_list");
-    LOCK;
-    auto *g = Find<GroupObj>(group, KGroup);
-    if (!g)
-        return kBadFileHandle;
-    auto names = ListDir(GroupDir(g->name) + "/devices", true);
-    if (names.empty())
-        return kNoData;
-    return OpenNames(list, names);
+    return With<GroupObj>(group, KGroup, [&](GroupObj *g) -> int32_t {
+        auto names = ListDir(GroupDir(g->name) + "/devices", true);
+        if (names.empty())
+            return kNoData;
+        return OpenNames(list, names);
+    });
 }
 
 int32_t OpCloseDeviceList(void *list)
@@ -172,27 +162,25 @@ int32_t OpGetNextDeviceList(void *list, char *buf)
 
 int32_t OpenDev(void *group, const char *name, void **dev, bool create)
 {
-    LOCK;
-    auto *g = Find<GroupObj>(group, KGroup);
-    if (!g)
-        return kBadFileHandle;
-    if (!SafeName(name))
-        return kArgument;
-    std::string dir = GroupDir(g->name) + "/devices/" + name;
-    if (create) {
-        if (mkdir(dir.c_str(), 0755) != 0)
-            return FromErrno(errno);
-        mkdir((dir + "/tree").c_str(), 0755);
-    } else {
-        struct stat st;
-        if (stat(dir.c_str(), &st) != 0)
-            return kNoSuchDevice;
-    }
-    auto *d = Track(new DeviceObj);
-    d->group = g->name;
-    d->name = name;
-    *dev = d;
-    return kOk;
+    return With<GroupObj>(group, KGroup, [&](GroupObj *g) -> int32_t {
+        if (!SafeName(name))
+            return kArgument;
+        std::string dir = GroupDir(g->name) + "/devices/" + name;
+        if (create) {
+            if (mkdir(dir.c_str(), 0755) != 0)
+                return FromErrno(errno);
+            mkdir((dir + "/tree").c_str(), 0755);
+        } else {
+            struct stat st;
+            if (stat(dir.c_str(), &st) != 0)
+                return kNoSuchDevice;
+        }
+        auto *d = Track(new DeviceObj);
+        d->group = g->name;
+        d->name = name;
+        *dev = d;
+        return kOk;
+    });
 }
 
 int32_t OpAddDevice(void *group, const char *name, void **dev)
@@ -210,57 +198,49 @@ int32_t OpOpenDevice(void *group, const char *name, void **dev)
 int32_t OpCloseDevice(void *dev)
 {
     ENTER("close_device");
-    LOCK;
-    auto *d = Find<DeviceObj>(dev, KDevice);
-    if (!d)
-        return kBadFileHandle;
-    Drop(d);
-    return kOk;
+    return With<DeviceObj>(dev, KDevice, [&](DeviceObj *d) -> int32_t {
+        Drop(d);
+        return kOk;
+    });
 }
 
 int32_t OpRemoveDevice(void *group, const char *name)
 {
     ENTER("remove_device", name ? name : "");
-    LOCK;
-    auto *g = Find<GroupObj>(group, KGroup);
-    if (!g)
-        return kBadFileHandle;
-    if (!SafeName(name))
-        return kArgument;
-    return RemoveTree(GroupDir(g->name) + "/devices/" + name) == 0 ? kOk : kNoSuchDevice;
+    return With<GroupObj>(group, KGroup, [&](GroupObj *g) -> int32_t {
+        if (!SafeName(name))
+            return kArgument;
+        return RemoveTree(GroupDir(g->name) + "/devices/" + name) == 0 ? kOk : kNoSuchDevice;
+    });
 }
 
 int32_t OpGetStatsDevice(void *dev, void *rec)
 {
     ENTER("get_stats_device");
-    LOCK;
-    auto *d = Find<DeviceObj>(dev, KDevice);
-    if (!d)
-        return kBadFileHandle;
-    uint64_t files = 0;
-    uint64_t v[20] = {};
-    v[0] = TreeBytes(d->Tree(), files);
-    v[1] = files;
-    v[2] = LoadImages(d).size();
-    v[19] = 0x5354415453444556ull;
-    std::memcpy(rec, v, 160);
-    return kOk;
+    return With<DeviceObj>(dev, KDevice, [&](DeviceObj *d) -> int32_t {
+        uint64_t files = 0;
+        uint64_t v[20] = {};
+        v[0] = TreeBytes(d->Tree(), files);
+        v[1] = files;
+        v[2] = LoadImages(d).size();
+        v[19] = 0x5354415453444556ull;
+        std::memcpy(rec, v, 160);
+        return kOk;
+    });
 }
 
 int32_t Cleaner(const char *op, void *group, int action)
 {
     ENTER(op);
-    LOCK;
-    auto *g = Find<GroupObj>(group, KGroup);
-    if (!g)
-        return kBadFileHandle;
-    if (action == 0) {
-        g->cleanerRunning = false;
-    } else {
-        g->cleanerRunning = true;
-        ++g->cleanerRuns;
-    }
-    return kOk;
+    return With<GroupObj>(group, KGroup, [&](GroupObj *g) -> int32_t {
+        if (action == 0) {
+            g->cleanerRunning = false;
+        } else {
+            g->cleanerRunning = true;
+            ++g->cleanerRuns;
+        }
+        return kOk;
+    });
 }
 
 int32_t OpStartCleaner(void *g) { return Cleaner("start_cleaner", g, 1); }
@@ -272,21 +252,19 @@ int32_t OpStartAutoCleaner(void *g) { return Cleaner("start_auto_cleaner", g, 2)
 int32_t OpGetCleanerStats(void *group, CleanerRun *runs)
 {
     ENTER("get_stats_cleaner");
-    LOCK;
-    auto *g = Find<GroupObj>(group, KGroup);
-    if (!g)
-        return kBadFileHandle;
-    for (int i = 0; i < 2; ++i) {
-        CleanerRun &r = runs[i];
-        std::memset(&r, 0, sizeof r);
-        r.FP = 100 + i;
-        r.BP = 200 + i;
-        r.BR = 300 + i;
-        r.CT = g->cleanerRuns * 10 + i;
-        std::snprintf(r.startTime, sizeof r.startTime, "run %d start", i);
-        std::snprintf(r.endTime, sizeof r.endTime, "%s", g->cleanerRunning ? "running" : "run end");
-    }
-    return kOk;
+    return With<GroupObj>(group, KGroup, [&](GroupObj *g) -> int32_t {
+        for (int i = 0; i < 2; ++i) {
+            CleanerRun &r = runs[i];
+            std::memset(&r, 0, sizeof r);
+            r.FP = 100 + i;
+            r.BP = 200 + i;
+            r.BR = 300 + i;
+            r.CT = g->cleanerRuns * 10 + i;
+            std::snprintf(r.startTime, sizeof r.startTime, "run %d start", i);
+            std::snprintf(r.endTime, sizeof r.endTime, "%s", g->cleanerRunning ? "running" : "run end");
+        }
+        return kOk;
+    });
 }
 
 } // namespace

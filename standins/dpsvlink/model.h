@@ -191,12 +191,73 @@ const char *KeepText(const std::string &s);
 
 // ---- file handles and name lists, shared by the families --------------------
 
+// Runs FN(object) under the lock for the handle H of kind K: kBadFileHandle
+// when H is no such object.
+template <typename T, typename Fn> int32_t With(void *h, Kind k, Fn fn)
+{
+    LOCK;
+    T *o = Find<T>(h, k);
+    if (!o)
+        return kBadFileHandle;
+    return fn(o);
+}
+
+// Frees the object of kind K behind the handle H that was opened on the device DEV.
+template <typename T> int32_t DropOnDevice(void *dev, void *h, Kind k)
+{
+    LOCK;
+    T *o = Find<T>(h, k);
+    if (!o || !Find<DeviceObj>(dev, KDevice))
+        return kBadFileHandle;
+    Drop(o);
+    return kOk;
+}
+
+enum PathRule { kAnyPath, kBelowRoot };
+
+// Runs FN(device, PATH's place in its tree) under the lock: kBadFileHandle when
+// DEV is no device, kArgument for a path that leaves the tree (or, with
+// kBelowRoot, names the tree itself).
+template <typename Fn> int32_t AtPath(void *dev, const char *path, PathRule rule, Fn fn)
+{
+    LOCK;
+    auto *d = Find<DeviceObj>(dev, KDevice);
+    std::string p;
+    if (!d)
+        return kBadFileHandle;
+    if (!TreePath(d, path, p) || (rule == kBelowRoot && p == d->Tree()))
+        return kArgument;
+    return fn(d, p);
+}
+
 template <Kind K> FileObj *FileOf(void *dev, void *fh)
 {
     auto *f = Find<FileObj>(fh, K);
     if (!f || f->device != Find<DeviceObj>(dev, KDevice))
         return nullptr;
     return f;
+}
+
+// As With, for the file handle FH of kind K opened on the device DEV.
+template <Kind K, typename Fn> int32_t WithFile(void *dev, void *fh, Fn fn)
+{
+    LOCK;
+    FileObj *f = FileOf<K>(dev, fh);
+    if (!f)
+        return kBadFileHandle;
+    return fn(f);
+}
+
+template <Kind K> int32_t DoSize(const char *op, void *dev, void *fh, uint64_t *size)
+{
+    ENTER(op);
+    return WithFile<K>(dev, fh, [&](FileObj *f) -> int32_t {
+        struct stat st;
+        if (fstat(f->fd, &st) != 0)
+            return FromErrno(errno);
+        *size = st.st_size;
+        return kOk;
+    });
 }
 
 // Moves the bytes outside the lock (MOVE(fd) returns the count or -1 with
@@ -238,19 +299,6 @@ template <Kind K> int32_t DoWrite(const char *op, void *dev, void *fh, uint64_t 
                        [&](int fd) { return kx::pwrite_full(fd, buf, len, static_cast<off_t>(off)); });
 }
 
-template <Kind K> int32_t DoSize(const char *op, void *dev, void *fh, uint64_t *size)
-{
-    ENTER(op);
-    LOCK;
-    FileObj *f = FileOf<K>(dev, fh);
-    if (!f)
-        return kBadFileHandle;
-    struct stat st;
-    if (fstat(f->fd, &st) != 0)
-        return FromErrno(errno);
-    *size = st.st_size;
-    return kOk;
-}
 
 // A "close_pending" knob makes that many closes report "in progress" before one lands.
 int32_t CloseFile(FileObj *f);

@@ -72,12 +72,10 @@ int32_t OpSetupSession(const char *host, int32_t port, int32_t o1, int32_t o2, c
 int32_t OpCloseSession(void *session)
 {
     ENTER("close_session");
-    LOCK;
-    auto *s = Find<SessionObj>(session, KSession);
-    if (!s)
-        return kBadFileHandle;
-    Drop(s);
-    return kOk;
+    return With<SessionObj>(session, KSession, [&](SessionObj *s) -> int32_t {
+        Drop(s);
+        return kOk;
+    });
 }
 
 int32_t OpGetStatsServer(void *session, void *rec)
@@ -127,20 +125,18 @@ int32_t OpDeleteUser(void *session, const char *user)
 int32_t OpSetUserPassword(void *session, const char *password)
 {
     ENTER("set_user_password");
-    LOCK;
-    auto *s = Find<SessionObj>(session, KSession);
-    if (!s)
-        return kBadFileHandle;
-    if (!password || std::strchr(password, '\n'))
-        return kArgument;
-    auto users = LoadUsers();
-    for (auto &u : users)
-        if (u.first == s->user) {
-            u.second = password;
-            SaveUsers(users);
-            return kOk;
-        }
-    return kNoSuchFile;
+    return With<SessionObj>(session, KSession, [&](SessionObj *s) -> int32_t {
+        if (!password || std::strchr(password, '\n'))
+            return kArgument;
+        auto users = LoadUsers();
+        for (auto &u : users)
+            if (u.first == s->user) {
+                u.second = password;
+                SaveUsers(users);
+                return kOk;
+            }
+        return kNoSuchFile;
+    });
 }
 
 int32_t OpOpenUserList(void *session, void **list)
