@@ -51,22 +51,14 @@ int do_attach(std::vector<char> &rec) {
     return 0;
 }
 
-int do_detach(std::vector<char> &rec) {
-    int rc;
-    Device *d = find(rec.data() + 8, rc);
-    if (!d)
-        return rc;
+int do_detach(Device *d, std::vector<char> &) {
     if (d->snap)
         return SNAPCTL_E_IN_PROGRESS;
     g_devices.erase(d->path);
     return 0;
 }
 
-int do_info(std::vector<char> &rec) {
-    int rc;
-    Device *d = find(rec.data() + 8, rc);
-    if (!d)
-        return rc;
+int do_info(Device *d, std::vector<char> &rec) {
     auto *r = reinterpret_cast<snapctl_info_request *>(rec.data());
     fill_info(*d, r->filesystem, &r->flags);
     return 0;
@@ -96,11 +88,8 @@ int do_list(std::vector<char> &rec) {
     return 0;
 }
 
-int do_snapshot_start(std::vector<char> &rec) {
+int do_snapshot_start(Device *d, std::vector<char> &rec) {
     int rc;
-    Device *d = find(rec.data() + 8, rc);
-    if (!d)
-        return rc;
     auto *r = reinterpret_cast<snapctl_snapshot_request *>(rec.data());
     if (d->snap)
         return SNAPCTL_E_IN_PROGRESS;
@@ -138,11 +127,7 @@ int do_snapshot_start(std::vector<char> &rec) {
     return 0;
 }
 
-int do_snapshot_end(std::vector<char> &rec) {
-    int rc;
-    Device *d = find(rec.data() + 8, rc);
-    if (!d)
-        return rc;
+int do_snapshot_end(Device *d, std::vector<char> &rec) {
     auto *r = reinterpret_cast<snapctl_snapshot_request *>(rec.data());
     if (!d->snap)
         return SNAPCTL_E_NO_SNAPSHOT;
@@ -164,11 +149,7 @@ int do_snapshot_end(std::vector<char> &rec) {
     return 0;
 }
 
-int do_snapshot_get(std::vector<char> &rec) {
-    int rc;
-    Device *d = find(rec.data() + 8, rc);
-    if (!d)
-        return rc;
+int do_snapshot_get(Device *d, std::vector<char> &rec) {
     if (!d->snap)
         return SNAPCTL_E_NO_SNAPSHOT;
     auto *r = reinterpret_cast<snapctl_snapshot_get_request *>(rec.data());
@@ -177,11 +158,8 @@ int do_snapshot_get(std::vector<char> &rec) {
     return 0;
 }
 
-int do_chlog(std::vector<char> &rec) {
+int do_chlog(Device *d, std::vector<char> &rec) {
     int rc;
-    Device *d = find(rec.data() + 8, rc);
-    if (!d)
-        return rc;
     if (g_require_stores) {
         if (!d->stores[0].mapped)
             return SNAPCTL_E_NO_CHLOG;
@@ -215,11 +193,7 @@ int do_chlog(std::vector<char> &rec) {
     return 0;
 }
 
-int do_store_map(std::vector<char> &rec) {
-    int rc;
-    Device *d = find(rec.data() + 8, rc);
-    if (!d)
-        return rc;
+int do_store_map(Device *d, std::vector<char> &rec) {
     auto *r = reinterpret_cast<snapctl_store_map_request *>(rec.data());
     if (r->kind > 2)
         return EINVAL;
@@ -265,11 +239,7 @@ int do_store_map(std::vector<char> &rec) {
     return 0;
 }
 
-int do_store_unmap(std::vector<char> &rec) {
-    int rc;
-    Device *d = find(rec.data() + 8, rc);
-    if (!d)
-        return rc;
+int do_store_unmap(Device *d, std::vector<char> &) {
     if (d->snap)
         return SNAPCTL_E_IN_PROGRESS;
     Store &s = d->stores[SNAPCTL_STORE_DATA];
@@ -279,11 +249,7 @@ int do_store_unmap(std::vector<char> &rec) {
     return 0;
 }
 
-int do_get_map(std::vector<char> &rec) {
-    int rc;
-    Device *d = find(rec.data() + 8, rc);
-    if (!d)
-        return rc;
+int do_get_map(Device *d, std::vector<char> &rec) {
     auto *r = reinterpret_cast<snapctl_get_map_request *>(rec.data());
     if (r->kind > 2)
         return EINVAL;
@@ -295,11 +261,7 @@ int do_get_map(std::vector<char> &rec) {
     return 0;
 }
 
-int do_file_mark(std::vector<char> &rec) {
-    int rc;
-    Device *d = find(rec.data() + 8, rc);
-    if (!d)
-        return rc;
+int do_file_mark(Device *d, std::vector<char> &rec) {
     auto *r = reinterpret_cast<snapctl_file_mark_request *>(rec.data());
     switch (r->phase) {
     case SNAPCTL_MARK_PHASE_BEGIN:
@@ -360,11 +322,7 @@ void mark_scan() {
     }
 }
 
-int do_dump(std::vector<char> &rec) {
-    int rc;
-    Device *d = find(rec.data() + 8, rc);
-    if (!d)
-        return rc;
+int do_dump(Device *d, std::vector<char> &) {
     std::string log = g_state_dir + "/dump.log";
     FILE *f = fopen(log.c_str(), "ae");
     if (!f)
@@ -428,24 +386,38 @@ int handle_ioctl(uint32_t command, std::vector<char> &rec) {
         return SNAPCTL_E_VERSION;
     if (h->size < 528 || h->size > rec.size())
         return EINVAL;
-    switch (command) {
-    case BLKSNAP_IOC_ATTACH: return do_attach(rec);
-    case BLKSNAP_IOC_DETACH: return do_detach(rec);
-    case BLKSNAP_IOC_INFO: return do_info(rec);
-    case BLKSNAP_IOC_LIST: return do_list(rec);
-    case BLKSNAP_IOC_SNAPSHOT_START: return do_snapshot_start(rec);
-    case BLKSNAP_IOC_SNAPSHOT_END: return do_snapshot_end(rec);
-    case BLKSNAP_IOC_SNAPSHOT_GET: return do_snapshot_get(rec);
-    case BLKSNAP_IOC_CHLOG: return do_chlog(rec);
-    case BLKSNAP_IOC_STORE_MAP: return do_store_map(rec);
-    case BLKSNAP_IOC_STORE_UNMAP: return do_store_unmap(rec);
-    case BLKSNAP_IOC_FILE_MARK: return do_file_mark(rec);
-    case BLKSNAP_IOC_STORE_GET_MAP: return do_get_map(rec);
-    case BLKSNAP_IOC_DUMP: return do_dump(rec);
-    case BLKSNAP_IOC_RESTORE: return do_restore(rec);
-    case BLKSNAP_IOC_RESTORE_RESET: return do_restore_reset(rec);
-    default: return ENOTTY;
+    // Commands on an attached device find it first; the others name their own.
+    static const struct {
+        uint32_t command;
+        int (*on_record)(std::vector<char> &rec);
+        int (*on_device)(Device *d, std::vector<char> &rec);
+    } commands[] = {
+        {BLKSNAP_IOC_ATTACH, do_attach, nullptr},
+        {BLKSNAP_IOC_DETACH, nullptr, do_detach},
+        {BLKSNAP_IOC_INFO, nullptr, do_info},
+        {BLKSNAP_IOC_LIST, do_list, nullptr},
+        {BLKSNAP_IOC_SNAPSHOT_START, nullptr, do_snapshot_start},
+        {BLKSNAP_IOC_SNAPSHOT_END, nullptr, do_snapshot_end},
+        {BLKSNAP_IOC_SNAPSHOT_GET, nullptr, do_snapshot_get},
+        {BLKSNAP_IOC_CHLOG, nullptr, do_chlog},
+        {BLKSNAP_IOC_STORE_MAP, nullptr, do_store_map},
+        {BLKSNAP_IOC_STORE_UNMAP, nullptr, do_store_unmap},
+        {BLKSNAP_IOC_FILE_MARK, nullptr, do_file_mark},
+        {BLKSNAP_IOC_STORE_GET_MAP, nullptr, do_get_map},
+        {BLKSNAP_IOC_DUMP, nullptr, do_dump},
+        {BLKSNAP_IOC_RESTORE, do_restore, nullptr},
+        {BLKSNAP_IOC_RESTORE_RESET, do_restore_reset, nullptr},
+    };
+    for (const auto &c : commands) {
+        if (c.command != command)
+            continue;
+        if (c.on_record)
+            return c.on_record(rec);
+        int rc;
+        Device *d = find(rec.data() + 8, rc);
+        return d ? c.on_device(d, rec) : rc;
     }
+    return ENOTTY;
 }
 
 } // namespace
