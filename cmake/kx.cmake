@@ -2,7 +2,9 @@
 include(GNUInstallDirs)
 
 # kx_library(<target> OUTPUT_NAME <name> SOVERSION <n> SOURCES ... [LIBS ...] [INCLUDES ...])
-# A shared library in build/lib with its soname and link name, installed into KX_LIBDIR.
+# A shared library in build/lib with its soname and link name; the library installs
+# into the product's library directory (component runtime), its link name with the
+# development files (component dev).
 function(kx_library target)
   cmake_parse_arguments(A "" "OUTPUT_NAME;SOVERSION" "SOURCES;LIBS;INCLUDES" ${ARGN})
   add_library(${target} SHARED ${A_SOURCES})
@@ -17,7 +19,7 @@ function(kx_library target)
   if(A_INCLUDES)
     target_include_directories(${target} PUBLIC ${A_INCLUDES})
   endif()
-  install(TARGETS ${target} LIBRARY DESTINATION ${KX_LIBDIR} NAMELINK_SKIP)
+  install(TARGETS ${target} LIBRARY DESTINATION ${KX_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 endfunction()
 
 # kx_program(<target> SOURCES ... [LIBS ...]): a program in build/bin, installed into KX_BINDIR.
@@ -25,7 +27,7 @@ function(kx_program target)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE kx_common ${A_LIBS})
-  install(TARGETS ${target} RUNTIME DESTINATION ${KX_BINDIR})
+  install(TARGETS ${target} RUNTIME DESTINATION ${KX_BINDIR} COMPONENT runtime)
 endfunction()
 
 # kx_test(<target> SOURCES ... [LIBS ...] LABEL unit|system|kernel [TIMEOUT s])
