@@ -3,7 +3,8 @@
 touching the machine: every install goes into a scratch DESTDIR.
 
 Usage: check_tree.py --cmake CMAKE --build BUILD --source SOURCE
-                     [--cc CC] [--cxx CXX] [--cflags FLAGS] [--client-dir DIR]
+                     [--cc CC] [--cxx CXX] [--cflags FLAGS] [--ldflags FLAGS] [--link-with-cxx]
+                     [--client-dir DIR]
 
 - the whole install, and each of the components runtime and dev, hold exactly
   the expected files (programs, libraries with soname links, link names,
@@ -14,7 +15,10 @@ Usage: check_tree.py --cmake CMAKE --build BUILD --source SOURCE
 - a prefix given only at install time is refused before anything is written;
 - a build configured for another prefix, on a machine without FUSE, keeps
   every destination and the run-time search path under that prefix.
-CLIENT_DIR holds a libdpsvlink.so for the C program to load.
+CLIENT_DIR holds a libdpsvlink.so for the C program to load. FLAGS are added
+to the C program's compile or link (a sanitizer build's); --link-with-cxx
+links it with the C++ driver, whose sanitizer runtime the libraries of such a
+build need.
 Exit status: 0 pass, 1 fail, 77 the build is not configured for /usr.
 """
 import argparse
@@ -103,21 +107,26 @@ def check_devel(a, staged, scratch, source):
     env = dict(os.environ, PKG_CONFIG_SYSROOT_DIR=staged,
                PKG_CONFIG_LIBDIR=os.path.join(staged, layout.PKGCONFIGDIR))
     env.pop("PKG_CONFIG_PATH", None)
-    rc, flags = run(["pkg-config", "--cflags", "--libs"] + [pc for _, _, pc in layout.LIBRARIES], env=env)
-    if rc != 0:
-        fail("pkg-config over the staged .pc files: " + flags)
+    pcs = [pc for _, _, pc in layout.LIBRARIES]
+    rc, cflags = run(["pkg-config", "--cflags"] + pcs, env=env)
+    rc2, libs = run(["pkg-config", "--libs"] + pcs, env=env)
+    if rc or rc2:
+        fail("pkg-config over the staged .pc files: " + cflags + libs)
         return
     work = os.path.join(scratch, "devel")
     os.makedirs(work)
     layout.write_exports_include(source, os.path.join(work, "d4k_exports.inc"))
     exe = os.path.join(work, "devel_check")
-    cmd = ([a.cc, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", "-I", work]
-           + a.cflags.split() + [os.path.join(os.path.dirname(os.path.abspath(__file__)), "devel_check.c"),
-                                 "-o", exe] + flags.split())
-    rc, out = run(cmd)
-    if rc != 0:
-        fail("compiling the C11 program: %s\n%s" % (" ".join(cmd), out))
-        return
+    obj = exe + ".o"
+    compile_cmd = ([a.cc, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", "-I", work] + a.cflags.split()
+                   + ["-c", os.path.join(os.path.dirname(os.path.abspath(__file__)), "devel_check.c"), "-o", obj]
+                   + cflags.split())
+    link_cmd = [a.cxx if a.link_with_cxx else a.cc] + a.ldflags.split() + [obj, "-o", exe] + libs.split()
+    for cmd in (compile_cmd, link_cmd):
+        rc, out = run(cmd)
+        if rc != 0:
+            fail("building the C11 program: %s\n%s" % (" ".join(cmd), out))
+            return
     # The staged libraries stand where the run-time search path points.
     env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(staged, layout.LIBDIR),
                DPSVLINK_ROOT=os.path.join(work, "client"))
@@ -191,6 +200,8 @@ def main():
     ap.add_argument("--cc", default="cc")
     ap.add_argument("--cxx", default="c++")
     ap.add_argument("--cflags", default="")
+    ap.add_argument("--ldflags", default="")
+    ap.add_argument("--link-with-cxx", action="store_true")
     ap.add_argument("--client-dir", default="")
     a = ap.parse_args()
 

@@ -27,8 +27,9 @@
 typedef void (*any_function)(void);
 
 /* Every export, by address: a name missing from the header does not compile,
- * one missing from the library does not link. */
-static const any_function d4k_exports[] = {
+ * one missing from the library does not link (the table is read at run time,
+ * so it is kept). */
+const any_function d4k_exports[] = {
 #define D4K_EXPORT(name) (any_function)name,
 #include "d4k_exports.inc"
 #undef D4K_EXPORT
@@ -112,7 +113,10 @@ static void check_kxpart(void)
 
 static void check_d4k(const char *client_dir)
 {
-    check(sizeof d4k_exports / sizeof d4k_exports[0] == 90, "90 exports");
+    size_t n = sizeof d4k_exports / sizeof d4k_exports[0], resolved = 0;
+    for (size_t i = 0; i < n; i++)
+        resolved += d4k_exports[i] != NULL;
+    check(n == 90 && resolved == n, "90 exports, every one resolved");
     RegisterLoggerCallback(NULL);
     check(StorageGroupStartCleanerCommand(0, NULL) == D4K_RETURN_OTHER, "an unknown cleaner command");
     check(D4KGetVersion(NULL, NULL) == D4K_RETURN_BAD_ARGUMENT, "null arguments");
