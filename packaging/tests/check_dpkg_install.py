@@ -80,7 +80,9 @@ class Kmsg:
 
     def stop(self):
         self.stopped = True
-        with open(self.path, "w"):
+        try:  # wakes a reader waiting in open(); none waiting: nothing to wake
+            os.close(os.open(self.path, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
             pass
         self.thread.join(5)
 
@@ -390,8 +392,9 @@ def inside(pkgdir, source, standins):
             shutil.copy(deb, r.path("/tmp/debs"))
         # The machine's kernels are no business of this test: the explicit
         # mkinitramfs below is what is checked.
-        with open(r.path("/etc/initramfs-tools/update-initramfs.conf"), "a") as f:
-            f.write("\nupdate_initramfs=no\n")
+        if os.path.isdir(r.path("/etc/initramfs-tools")):
+            with open(r.path("/etc/initramfs-tools/update-initramfs.conf"), "a") as f:
+                f.write("\nupdate_initramfs=no\n")
         os.makedirs(r.path("/.blksnap"))
         with open(r.path("/.blksnap/attached-devices"), "w") as f:
             f.write(loop.device + "\n")
