@@ -44,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (got > PACKET_MAX_SIZE)
         abort();
     if (st == PACKET_READ_OK) {
-        if (get_packet_length(buf) != got)
+        // A header declaring 10 bytes or fewer is a whole packet of 10 bytes.
+        const uint64_t declared = get_packet_length(buf);
+        if (got != (declared <= PACKET_HEADER_SIZE ? PACKET_HEADER_SIZE : declared))
             abort();
         // Every reader on every packet: a sender chooses the type, not the layout.
         touch(get_image_file(buf));
