@@ -156,7 +156,13 @@ std::vector<uint8_t> modified_blocks_packet(const std::string &mp, uint32_t coun
 
 // ---- service ------------------------------------------------------------------------
 Service::Service(const ServiceOptions &o) : opt_(o), dir_("kxvd") {
-    nbd_ = std::make_unique<kxnbd::Standin>(o.devices, o.nbd_size_delay_ms);
+    if (o.real_nbd.empty()) {
+        nbd_ = std::make_unique<kxnbd::Standin>(o.devices, o.nbd_size_delay_ms);
+    } else {
+        dev_ = std::make_unique<kxtest::PrivateDev>();
+        for (const std::string &n : o.real_nbd)
+            dev_->copy_node("/dev/" + n);
+    }
     log_ = std::make_unique<SyslogCapture>();
     sockets_ = dir_ / "sockets";
     config_ = dir_ / "kxvdisk.conf";
@@ -182,7 +188,7 @@ void Service::start(const std::vector<std::string> &extra_args) {
     std::vector<std::string> argv = {kxtest::bin("kxvdisk"), "-f", config_};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     kxtest::RunOptions ro;
-    ro.env = nbd_->env();
+    ro.env = env();
     child_ = std::make_unique<kxtest::Child>(argv, ro, dir_ / "kxvdisk.out");
     bool up = kxtest::wait_for(
         [&] {
@@ -199,9 +205,13 @@ kxtest::RunResult Service::run_once(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {kxtest::bin("kxvdisk")};
     argv.insert(argv.end(), args.begin(), args.end());
     kxtest::RunOptions ro;
-    ro.env = nbd_->env();
+    ro.env = env();
     ro.timeout = std::chrono::seconds(30);
     return kxtest::run(argv, ro);
+}
+
+std::map<std::string, std::string> Service::env() const {
+    return nbd_ ? nbd_->env() : std::map<std::string, std::string>{};
 }
 
 int Service::stop() {

@@ -75,6 +75,9 @@ struct ServiceOptions {
     bool ignore_writes = false;
     int connect_timeout = 5;
     int nbd_size_delay_ms = -1;     // the NBD stand-in's delay of the size after the pid file (-1: its default)
+    // The kernel's NBD driver instead of the stand-in: these nodes ("nbd3"),
+    // alone in the test's private /dev.
+    std::vector<std::string> real_nbd;
 };
 
 class Service {
@@ -96,6 +99,8 @@ public:
     const std::string &config() const { return config_; }
     kxtest::TempDir &dir() { return dir_; }
     kxnbd::Standin &nbd() { return *nbd_; }
+    // What programs that must see the devices need (empty with the real driver).
+    std::map<std::string, std::string> env() const;
     SyslogCapture &log() { return *log_; }
 
     // One request, one reply.
@@ -113,6 +118,7 @@ public:
 private:
     ServiceOptions opt_;
     kxtest::TempDir dir_;
+    std::unique_ptr<kxtest::PrivateDev> dev_; // with the real driver
     std::unique_ptr<kxnbd::Standin> nbd_;
     std::unique_ptr<SyslogCapture> log_;
     std::string sockets_, config_;
