@@ -140,6 +140,9 @@ void *MakeBytes(const std::vector<uint8_t> &rec) { return MakeStruct(rec.data(),
 
 } // namespace
 
+// The exports: C names, declared nowhere else in the build.
+extern "C" {
+
 // ---- library and API --------------------------------------------------------
 
 KX_EXPORT int32_t D4KInitLibrary(int32_t version, const char *directory, D4KApi **api)
@@ -871,3 +874,5 @@ KX_EXPORT void FileReplicatorClose(FileReplicator *replicator)
 {
     GuardVoid([&] { delete replicator; });
 }
+
+} // extern "C"

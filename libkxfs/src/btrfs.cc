@@ -684,4 +684,4 @@ KX_EXPORT int btrfs_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err,
 
 KX_EXPORT void btrfs_free_bitmap(kxfs_info *fs) { kxfs_free_bitmap_common(fs); }
 
-KX_EXPORT const kxfs_vtable btrfs_vtable = {"btrfs", btrfs_fill_bitmap, btrfs_free_bitmap};
+extern "C" KX_EXPORT const kxfs_vtable btrfs_vtable = {"btrfs", btrfs_fill_bitmap, btrfs_free_bitmap};

@@ -259,7 +259,7 @@ int kxfs_ext_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_
         return kxfs_ext_fill_bitmap(fs, device, err, inode_bitmap);                                                 \
     }                                                                                                               \
     KX_EXPORT void name##_free_bitmap(kxfs_info *fs) { kxfs_free_bitmap_common(fs); }                               \
-    KX_EXPORT const kxfs_vtable name##_vtable = {#name, name##_fill_bitmap, name##_free_bitmap};
+    extern "C" KX_EXPORT const kxfs_vtable name##_vtable = {#name, name##_fill_bitmap, name##_free_bitmap};
 
 KXFS_EXT_OPS(ext2)
 KXFS_EXT_OPS(ext3)

@@ -273,4 +273,4 @@ KX_EXPORT int xfs_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, u
 
 KX_EXPORT void xfs_free_bitmap(kxfs_info *fs) { kxfs_free_bitmap_common(fs); }
 
-KX_EXPORT const kxfs_vtable xfs_vtable = {"xfs", xfs_fill_bitmap, xfs_free_bitmap};
+extern "C" KX_EXPORT const kxfs_vtable xfs_vtable = {"xfs", xfs_fill_bitmap, xfs_free_bitmap};

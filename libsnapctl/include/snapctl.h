@@ -277,7 +277,10 @@ typedef struct snapctl_btrfs_node {
 
 #pragma pack(pop)
 
-#define SNAPCTL_EXPORT __attribute__((visibility("default")))
+/* Marks the library's exports; the same definition as the other public headers'. */
+#ifndef KX_EXPORT
+#define KX_EXPORT __attribute__((visibility("default")))
+#endif
 
 /* Change-log walk callback: 0 continues, anything else stops the walk. */
 typedef int (*snapctl_chlog_callback)(const snapctl_chlog_extent *extent, uint32_t total, void *context,
@@ -291,129 +294,129 @@ typedef int (*snapctl_chlog_callback)(const snapctl_chlog_extent *extent, uint32
 
 /* ---- channel and errors ---- */
 /* Stores CODE and the formatted message in ERR (nothing when NULL); returns CODE. */
-SNAPCTL_EXPORT uint32_t snapctl_error_set(snapctl_error *err, uint32_t code, const char *format, ...)
+KX_EXPORT uint32_t snapctl_error_set(snapctl_error *err, uint32_t code, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 /* Records the error table's message for ERRNUM (NAME fills its %s); returns the low 8 bits of ERRNUM. */
-SNAPCTL_EXPORT uint32_t snapctl_error_from_errno(snapctl_error *err, int errnum, const char *name);
+KX_EXPORT uint32_t snapctl_error_from_errno(snapctl_error *err, int errnum, const char *name);
 /* Zeroes the first 528 bytes of RECORD and sets version 11 and size 528; the caller raises size. */
-SNAPCTL_EXPORT void snapctl_ioctl_init(void *record);
+KX_EXPORT void snapctl_ioctl_init(void *record);
 /* Opens /dev/blksnap, issues COMMAND with RECORD (the module fills its out fields) and closes
  * it again; NAME goes into the module error's message. Does not clear ERR. */
-SNAPCTL_EXPORT uint32_t snapctl_ioctl(uint32_t command, void *record, const char *name, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_ioctl(uint32_t command, void *record, const char *name, snapctl_error *err);
 
 /* ---- attachment ---- */
 /* Attaches DEVICE with its file-system code, flag and regions; an unknown file system is 22. */
-SNAPCTL_EXPORT uint32_t snapctl_attach(const char *device, snapctl_error *err);
-SNAPCTL_EXPORT uint32_t snapctl_detach(const char *device, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_attach(const char *device, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_detach(const char *device, snapctl_error *err);
 /* The module's state of DEVICE, or NULL; release it with snapctl_device_info_free. */
-SNAPCTL_EXPORT snapctl_device_info *snapctl_device_info_get(const char *device, snapctl_error *err);
-SNAPCTL_EXPORT void snapctl_device_info_free(snapctl_device_info *info);
+KX_EXPORT snapctl_device_info *snapctl_device_info_get(const char *device, snapctl_error *err);
+KX_EXPORT void snapctl_device_info_free(snapctl_device_info *info);
 /* Every attached device (at most 255), or NULL: with code 0 in ERR when none is attached,
  * else on failure. Release it with snapctl_device_list_free. */
-SNAPCTL_EXPORT snapctl_device_list *snapctl_device_list_get(snapctl_error *err);
-SNAPCTL_EXPORT void snapctl_device_list_free(snapctl_device_list *list);
+KX_EXPORT snapctl_device_list *snapctl_device_list_get(snapctl_error *err);
+KX_EXPORT void snapctl_device_list_free(snapctl_device_list *list);
 /* First sector of DEVICE within its disk (HDIO_GETGEO, else sysfs), 0 when unknown; records nothing. */
-SNAPCTL_EXPORT uint64_t snapctl_get_part_start(const char *device);
+KX_EXPORT uint64_t snapctl_get_part_start(const char *device);
 
 /* ---- snapshots ---- */
 /* Starts a snapshot (the file system frozen where it needs it), writes "/dev/NAME" into
  * SNAPSHOT (4096 bytes, may be NULL) and waits for that node: 110 when it does not appear. */
-SNAPCTL_EXPORT uint32_t snapctl_snapshot_start(const char *device, char *snapshot, int incremental,
+KX_EXPORT uint32_t snapctl_snapshot_start(const char *device, char *snapshot, int incremental,
                                                snapctl_error *err);
-SNAPCTL_EXPORT uint32_t snapctl_snapshot_complete(const char *device, snapctl_error *err);
-SNAPCTL_EXPORT uint32_t snapctl_snapshot_cancel(const char *device, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_snapshot_complete(const char *device, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_snapshot_cancel(const char *device, snapctl_error *err);
 /* Writes "/dev/NAME" of the current snapshot into SNAPSHOT (4096 bytes, required). */
-SNAPCTL_EXPORT uint32_t snapctl_snapshot_get(const char *device, char *snapshot, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_snapshot_get(const char *device, char *snapshot, snapctl_error *err);
 /* 1 when DEVICE shows a file-system signature within about 3 seconds, else 0. */
-SNAPCTL_EXPORT int snapctl_wait_fs_signature(const char *device);
+KX_EXPORT int snapctl_wait_fs_signature(const char *device);
 
 /* ---- change log ---- */
 /* Number of extents in the change log; 0 when it is empty or on failure (told apart by ERR). */
-SNAPCTL_EXPORT uint32_t snapctl_chlog_count(const char *device, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_chlog_count(const char *device, snapctl_error *err);
 /* One chunk of up to 247 extents from sector START (release with free), or NULL when the
  * module returned none (code 0) or on failure. */
-SNAPCTL_EXPORT snapctl_chlog_request *snapctl_chlog_fetch(uint64_t start, const char *device, snapctl_error *err);
+KX_EXPORT snapctl_chlog_request *snapctl_chlog_fetch(uint64_t start, const char *device, snapctl_error *err);
 /* Calls CALLBACK for every extent in order, chunk by chunk; returns the totals (release
  * with free), or NULL on failure or when the callback stopped the walk. */
-SNAPCTL_EXPORT snapctl_chlog_stats *snapctl_chlog_walk(const char *device, uint32_t total,
+KX_EXPORT snapctl_chlog_stats *snapctl_chlog_walk(const char *device, uint32_t total,
                                                        snapctl_chlog_callback callback, void *context,
                                                        snapctl_error *err);
 /* The whole change log as one array (release with snapctl_chlog_free), or NULL: code 0
  * in ERR for an empty log. */
-SNAPCTL_EXPORT snapctl_chlog *snapctl_chlog_get(const char *device, snapctl_error *err);
-SNAPCTL_EXPORT void snapctl_chlog_free(snapctl_chlog *chlog);
+KX_EXPORT snapctl_chlog *snapctl_chlog_get(const char *device, snapctl_error *err);
+KX_EXPORT void snapctl_chlog_free(snapctl_chlog *chlog);
 
 /* ---- on-disk stores (in ".blksnap" at the mount point; an unmounted device gives -2) ---- */
 /* Creates the change-log store zero-filled after a free-space check (28 when short). */
-SNAPCTL_EXPORT uint32_t snapctl_chlog_create(const char *device, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_chlog_create(const char *device, snapctl_error *err);
 /* Writes the change-log store again with zeros. */
-SNAPCTL_EXPORT uint32_t snapctl_chlog_reset(const char *device, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_chlog_reset(const char *device, snapctl_error *err);
 /* Checks every part's size (199) and allocation (193). */
-SNAPCTL_EXPORT uint32_t snapctl_chlog_check(const char *device, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_chlog_check(const char *device, snapctl_error *err);
 /* Creates the data store of SIZE bytes, else PERCENTAGE of the device, else 15 %;
  * 192 when one is mapped already. */
-SNAPCTL_EXPORT uint32_t snapctl_data_create(const char *device, uint64_t size, snapctl_error *err,
+KX_EXPORT uint32_t snapctl_data_create(const char *device, uint64_t size, snapctl_error *err,
                                             double percentage);
 /* snapctl_data_check_size on a copy of SIZE. */
-SNAPCTL_EXPORT uint32_t snapctl_data_check(const char *device, uint64_t size, snapctl_error *err,
+KX_EXPORT uint32_t snapctl_data_check(const char *device, uint64_t size, snapctl_error *err,
                                            double percentage);
 /* Checks the data store's parts; the size it checked against is written back to *SIZE. */
-SNAPCTL_EXPORT uint32_t snapctl_data_check_size(const char *device, uint64_t *size, snapctl_error *err,
+KX_EXPORT uint32_t snapctl_data_check_size(const char *device, uint64_t *size, snapctl_error *err,
                                                 double percentage);
 /* Writes LENGTH zero bytes at FD's position; FD stays the caller's. */
-SNAPCTL_EXPORT uint32_t snapctl_file_reset(int fd, uint64_t length, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_file_reset(int fd, uint64_t length, snapctl_error *err);
 /* 1 when the file system of DEVICE is Btrfs, else 0. */
-SNAPCTL_EXPORT int snapctl_is_btrfs(const char *device);
+KX_EXPORT int snapctl_is_btrfs(const char *device);
 
 /* ---- file extent maps ---- */
 /* FILE's extents in file-system blocks from the partition start (FIEMAP, else FIBMAP, else
  * the module's marked writes), or NULL; release with snapctl_kxfmap_free. */
-SNAPCTL_EXPORT kxfmap *snapctl_kxfmap_get(const char *device, const char *file, snapctl_error *err);
-SNAPCTL_EXPORT void snapctl_kxfmap_free(kxfmap *map);
+KX_EXPORT kxfmap *snapctl_kxfmap_get(const char *device, const char *file, snapctl_error *err);
+KX_EXPORT void snapctl_kxfmap_free(kxfmap *map);
 /* FILE's extents by FIBMAP in bytes (fe_logical, fe_physical, fe_length), or NULL; a hole
  * is 29. Release with free. */
-SNAPCTL_EXPORT struct fiemap *snapctl_fibmap_get(const char *file, snapctl_error *err);
+KX_EXPORT struct fiemap *snapctl_fibmap_get(const char *file, snapctl_error *err);
 
 /* ---- restore, dump, versions, device queries ---- */
 /* Asks the module to copy SOURCE onto TARGET (the messages name TARGET). */
-SNAPCTL_EXPORT uint32_t snapctl_volume_restore(const char *source, const char *target, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_volume_restore(const char *source, const char *target, snapctl_error *err);
 /* Asks the module to stop a restore onto TARGET. */
-SNAPCTL_EXPORT uint32_t snapctl_volume_reset(const char *target, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_volume_reset(const char *target, snapctl_error *err);
 /* Makes the module write its state for DEVICE to the kernel log. */
-SNAPCTL_EXPORT uint32_t snapctl_dump_kernel(const char *device, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_dump_kernel(const char *device, snapctl_error *err);
 /* Writes "libsnapctl version: V (API version 11)" into BUFFER, cut to SIZE; returns 0. */
-SNAPCTL_EXPORT int snapctl_version(char *buffer, size_t size);
+KX_EXPORT int snapctl_version(char *buffer, size_t size);
 /* The library's interface version, 6; the argument is not used. */
-SNAPCTL_EXPORT uint32_t snapctl_api_version(void *unused);
+KX_EXPORT uint32_t snapctl_api_version(void *unused);
 /* Size of DEVICE in 512-byte sectors, 0 when unknown (the sysfs failure is recorded).
  * Does not clear ERR. */
-SNAPCTL_EXPORT uint64_t snapctl_get_device_size(const char *device, snapctl_error *err);
+KX_EXPORT uint64_t snapctl_get_device_size(const char *device, snapctl_error *err);
 /* Free bytes (f_bsize * f_bfree) of the file system holding PATH into *FREESPACE.
  * Does not clear ERR. */
-SNAPCTL_EXPORT uint32_t snapctl_get_device_freespace(const char *path, uint64_t *freespace, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_get_device_freespace(const char *path, uint64_t *freespace, snapctl_error *err);
 /* st_rdev of PATH, 0 when stat fails; a path that is not a block device records 15 but
  * still returns its st_rdev. Does not clear ERR. */
-SNAPCTL_EXPORT uint64_t snapctl_get_rdev(const char *path, snapctl_error *err);
+KX_EXPORT uint64_t snapctl_get_rdev(const char *path, snapctl_error *err);
 
 /* ---- Btrfs address translation (single device: first stripe of each chunk) ---- */
 /* None of these clears ERR. */
 /* Rewrites every fe_physical of EXTENTS from Btrfs logical to device byte offsets, by the
  * chunk tree read from DEVICE; on failure EXTENTS is left as it was. */
-SNAPCTL_EXPORT uint32_t snapctl_btrfs_translate(const char *device, struct fiemap *extents, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_btrfs_translate(const char *device, struct fiemap *extents, snapctl_error *err);
 /* Reads SNAPCTL_BTRFS_SUPER_READ bytes of the superblock from FD into SUPER; 9 when it is not one. */
-SNAPCTL_EXPORT uint32_t snapctl_btrfs_read_super(int fd, uint8_t *super, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_btrfs_read_super(int fd, uint8_t *super, snapctl_error *err);
 /* Reads the SIZE-byte node at LOGICAL (translated through MAP) into *NODE; release with free. */
-SNAPCTL_EXPORT uint32_t snapctl_btrfs_read_node(int fd, snapctl_btrfs_node **node, uint64_t logical, uint32_t size,
+KX_EXPORT uint32_t snapctl_btrfs_read_node(int fd, snapctl_btrfs_node **node, uint64_t logical, uint32_t size,
                                                 void *map, snapctl_error *err);
 /* Adds a chunk to the map rooted at *MAP (NULL starts one); an overlapping chunk is dropped. */
-SNAPCTL_EXPORT uint32_t snapctl_btrfs_map_insert(void **map, uint64_t logical, uint64_t physical, uint64_t length,
+KX_EXPORT uint32_t snapctl_btrfs_map_insert(void **map, uint64_t logical, uint64_t physical, uint64_t length,
                                                  snapctl_error *err);
 /* ADDRESS translated through the chunk that holds it, or ADDRESS itself when none does. */
-SNAPCTL_EXPORT uint64_t snapctl_btrfs_map_lookup(void *map, uint64_t address);
+KX_EXPORT uint64_t snapctl_btrfs_map_lookup(void *map, uint64_t address);
 /* Releases the whole map; NULL is ignored. */
-SNAPCTL_EXPORT void snapctl_btrfs_map_free(void *map);
+KX_EXPORT void snapctl_btrfs_map_free(void *map);
 /* Prints every chunk of the map on standard output (debugging). */
-SNAPCTL_EXPORT void snapctl_btrfs_map_print(void *map);
+KX_EXPORT void snapctl_btrfs_map_print(void *map);
 #define SNAPCTL_BTRFS_SUPER_OFFSET 65536u
 #define SNAPCTL_BTRFS_SUPER_READ 3531u
 
@@ -422,26 +425,26 @@ SNAPCTL_EXPORT void snapctl_btrfs_map_print(void *map);
  * 246 extents; a store mapped already is 17. The _custom forms take the mapping method
  * (SNAPCTL_METHOD_*) and the marked-write chunk in bytes (0 for 350 MiB). */
 /* Checks the change-log store, then maps it (auto method). */
-SNAPCTL_EXPORT uint32_t snapctl_chlog_map(const char *device, snapctl_error *err);
-SNAPCTL_EXPORT uint32_t snapctl_chlog_map_custom(const char *device, int method, uint64_t mark_chunk,
+KX_EXPORT uint32_t snapctl_chlog_map(const char *device, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_chlog_map_custom(const char *device, int method, uint64_t mark_chunk,
                                                  snapctl_error *err);
 /* Maps the data store, without checking it. */
-SNAPCTL_EXPORT uint32_t snapctl_data_map(const char *device, snapctl_error *err);
-SNAPCTL_EXPORT uint32_t snapctl_data_map_custom(const char *device, int method, uint64_t mark_chunk,
+KX_EXPORT uint32_t snapctl_data_map(const char *device, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_data_map_custom(const char *device, int method, uint64_t mark_chunk,
                                                 snapctl_error *err);
 /* Releases the data store from the module. */
-SNAPCTL_EXPORT uint32_t snapctl_data_unmap(const char *device, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_data_unmap(const char *device, snapctl_error *err);
 /* Maps the metadata store, creating it (4096 zero bytes) when it is missing or wrong. */
-SNAPCTL_EXPORT uint32_t snapctl_metadata_map(const char *device, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_metadata_map(const char *device, snapctl_error *err);
 /* The same with flag 8: the module writes the superblock hash taken at attach into it. */
-SNAPCTL_EXPORT uint32_t snapctl_metadata_update(const char *device, snapctl_error *err);
-SNAPCTL_EXPORT uint32_t snapctl_metadata_map_custom(const char *device, int method, uint64_t mark_chunk, int flags,
+KX_EXPORT uint32_t snapctl_metadata_update(const char *device, snapctl_error *err);
+KX_EXPORT uint32_t snapctl_metadata_map_custom(const char *device, int method, uint64_t mark_chunk, int flags,
                                                     snapctl_error *err);
 /* The sectors the module holds for a store, or NULL; release with snapctl_map_free. */
-SNAPCTL_EXPORT snapctl_map *snapctl_chlog_get_map(const char *device, snapctl_error *err);
-SNAPCTL_EXPORT snapctl_map *snapctl_data_get_map(const char *device, snapctl_error *err);
-SNAPCTL_EXPORT snapctl_map *snapctl_metadata_get_map(const char *device, snapctl_error *err);
-SNAPCTL_EXPORT void snapctl_map_free(snapctl_map *map);
+KX_EXPORT snapctl_map *snapctl_chlog_get_map(const char *device, snapctl_error *err);
+KX_EXPORT snapctl_map *snapctl_data_get_map(const char *device, snapctl_error *err);
+KX_EXPORT snapctl_map *snapctl_metadata_get_map(const char *device, snapctl_error *err);
+KX_EXPORT void snapctl_map_free(snapctl_map *map);
 
 #ifdef __cplusplus
 }

@@ -22,10 +22,10 @@
 // Every call is appended to ROOT/calls as "OP[ detail]".
 #include "model.h"
 
+#include <kx/export.h>
+
 #include <cstdlib>
 #include <cstring>
-
-#define DPSV_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace dpsvlink {
 
@@ -52,7 +52,9 @@ using namespace dpsvlink;
 
 // ---- entry points -----------------------------------------------------------
 
-DPSV_EXPORT int32_t dpsv_init(int32_t flags)
+extern "C" {
+
+KX_EXPORT int32_t dpsv_init(int32_t flags)
 {
     const char *root = std::getenv("DPSVLINK_ROOT");
     {
@@ -70,7 +72,7 @@ DPSV_EXPORT int32_t dpsv_init(int32_t flags)
     return kOk;
 }
 
-DPSV_EXPORT int32_t dpsv_terminate()
+KX_EXPORT int32_t dpsv_terminate()
 {
     int32_t st = Enter("dpsv_terminate");
     ReleaseAll();
@@ -79,7 +81,7 @@ DPSV_EXPORT int32_t dpsv_terminate()
     return st;
 }
 
-DPSV_EXPORT int32_t dpsv_api_init_for_version(int32_t version, ApiRecord *api)
+KX_EXPORT int32_t dpsv_api_init_for_version(int32_t version, ApiRecord *api)
 {
     if (int32_t st = Enter("dpsv_api_init_for_version", std::to_string(version)))
         return st;
@@ -90,7 +92,7 @@ DPSV_EXPORT int32_t dpsv_api_init_for_version(int32_t version, ApiRecord *api)
     return kOk;
 }
 
-DPSV_EXPORT int32_t dpsv_server_info(const char *host, int32_t port, const char *user, const char *password,
+KX_EXPORT int32_t dpsv_server_info(const char *host, int32_t port, const char *user, const char *password,
                                      InfoRecord *info)
 {
     if (int32_t st = Enter("dpsv_server_info", std::string(host ? host : "") + ":" + std::to_string(port)))
@@ -101,3 +103,5 @@ DPSV_EXPORT int32_t dpsv_server_info(const char *host, int32_t port, const char 
     info->apiVersion = static_cast<int32_t>(ReadKnobs().Int("server_api", 3));
     return kOk;
 }
+
+} // extern "C"

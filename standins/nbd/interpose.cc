@@ -182,7 +182,7 @@ bool claim_open(const char *path, int flags, int *result) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int ioctl(int fd, unsigned long cmd, ...) {
+KX_EXPORT int ioctl(int fd, unsigned long cmd, ...) {
     va_list ap;
     va_start(ap, cmd);
     unsigned long arg = va_arg(ap, unsigned long);
@@ -193,7 +193,7 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long cmd, ...)
     return r(fd, cmd, arg);
 }
 
-__attribute__((visibility("default"))) int close(int fd) {
+KX_EXPORT int close(int fd) {
     if (ours(fd))
         g_dev[fd][0] = 0;
     return real_close(fd);

@@ -214,14 +214,14 @@ bool claim_stat(const char *path, struct stat *st, int *result) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int close(int fd) {
+KX_EXPORT int close(int fd) {
     if (fd >= 0 && fd < kMaxFd)
         g_ours[fd].store(false);
     static auto r = real<int (*)(int)>("close");
     return r(fd);
 }
 
-__attribute__((visibility("default"))) int ioctl(int fd, unsigned long command, ...) {
+KX_EXPORT int ioctl(int fd, unsigned long command, ...) {
     va_list ap;
     va_start(ap, command);
     void *arg = va_arg(ap, void *);
@@ -241,7 +241,7 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long command, 
     return r(fd, command, arg);
 }
 
-__attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t n) {
+KX_EXPORT ssize_t write(int fd, const void *buf, size_t n) {
     static auto r = real<ssize_t (*)(int, const void *, size_t)>("write");
     ssize_t w = r(fd, buf, n);
     if (w > 0)
@@ -249,7 +249,7 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, si
     return w;
 }
 
-__attribute__((visibility("default"))) ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) {
+KX_EXPORT ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) {
     static auto r = real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
     ssize_t w = r(fd, buf, n, off);
     if (w > 0)
@@ -257,7 +257,7 @@ __attribute__((visibility("default"))) ssize_t pwrite(int fd, const void *buf, s
     return w;
 }
 
-__attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off) {
+KX_EXPORT ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off) {
     static auto r = real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite64");
     ssize_t w = r(fd, buf, n, off);
     if (w > 0)

@@ -15,8 +15,9 @@
 extern "C" {
 #endif
 
-#ifndef KXFS_API
-#define KXFS_API __attribute__((visibility("default")))
+/* Marks the library's exports; the same definition as the other public headers'. */
+#ifndef KX_EXPORT
+#define KX_EXPORT __attribute__((visibility("default")))
 #endif
 
 enum {
@@ -61,49 +62,49 @@ typedef struct kxfs_vtable {
     void (*free_bitmap)(kxfs_info *fs);
 } kxfs_vtable;
 
-KXFS_API extern const kxfs_vtable ext2_vtable;
-KXFS_API extern const kxfs_vtable ext3_vtable;
-KXFS_API extern const kxfs_vtable ext4_vtable;
-KXFS_API extern const kxfs_vtable xfs_vtable;
-KXFS_API extern const kxfs_vtable btrfs_vtable;
+KX_EXPORT extern const kxfs_vtable ext2_vtable;
+KX_EXPORT extern const kxfs_vtable ext3_vtable;
+KX_EXPORT extern const kxfs_vtable ext4_vtable;
+KX_EXPORT extern const kxfs_vtable xfs_vtable;
+KX_EXPORT extern const kxfs_vtable btrfs_vtable;
 
 /* Frame */
 /* The interface version: 3. */
-KXFS_API unsigned int kxfs_api_version(void);
+KX_EXPORT unsigned int kxfs_api_version(void);
 /* Fills FS for DEVICE (block device or image): the TYPE, UUID and LABEL
  * tags, then (unless TAGS_ONLY) the bitmap of the type's builder; with
  * INODE_BITMAP the ext family maps inodes instead of blocks. Returns the
  * code stored in ERR (a private record when ERR is NULL). On failure FS
  * holds nothing and is not destroyed. */
-KXFS_API int kxfs_acquire_v3(kxfs_info *fs, const char *device, uint8_t tags_only, uint8_t inode_bitmap,
+KX_EXPORT int kxfs_acquire_v3(kxfs_info *fs, const char *device, uint8_t tags_only, uint8_t inode_bitmap,
                              kxerror *err);
 /* kxfs_acquire_v3 with INODE_BITMAP 0. */
-KXFS_API int kxfs_acquire_v2(kxfs_info *fs, const char *device, uint8_t tags_only, kxerror *err);
+KX_EXPORT int kxfs_acquire_v2(kxfs_info *fs, const char *device, uint8_t tags_only, kxerror *err);
 /* kxfs_acquire_v2 with a private error record: only the code is returned. */
-KXFS_API int kxfs_acquire(kxfs_info *fs, const char *device, uint8_t tags_only);
+KX_EXPORT int kxfs_acquire(kxfs_info *fs, const char *device, uint8_t tags_only);
 /* Frees the bitmap (through the type's table), label, type and uuid of a
  * successfully acquired FS; returns 2 for NULL, else 0. */
-KXFS_API int kxfs_destroy(kxfs_info *fs);
+KX_EXPORT int kxfs_destroy(kxfs_info *fs);
 /* Stores CODE and the formatted message (cut at 255 characters) in ERR
  * when it is not NULL; returns CODE. */
-KXFS_API unsigned int kxerror_set(kxerror *err, unsigned int code, const char *fmt, ...)
+KX_EXPORT unsigned int kxerror_set(kxerror *err, unsigned int code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 /* Shifts the NBYTES-byte bit array BUF in place by NBITS (mod 8 * NBYTES):
  * direction 0 toward higher bitmap positions, 1 toward lower, 2 and 3 as a
  * big-endian number toward higher and lower significance. Returns BUF. */
-KXFS_API uint8_t *bit_array_shift(uint8_t *buf, size_t nbytes, size_t nbits, unsigned int direction);
+KX_EXPORT uint8_t *bit_array_shift(uint8_t *buf, size_t nbytes, size_t nbits, unsigned int direction);
 /* Writes the lowest 8 * NBYTES (at most 64) bits of VALUE into BUF as '0'
  * and '1', most significant first, NUL-terminated; returns BUF. */
-KXFS_API char *byte_bits_str(uint64_t value, size_t nbytes, char *buf);
+KX_EXPORT char *byte_bits_str(uint64_t value, size_t nbytes, char *buf);
 
 /* ext2, ext3, ext4: geometry from libext2fs, each group's bitmap read from
  * the device; the fill_bitmap and free_bitmap operations of the tables. */
-KXFS_API int ext2_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
-KXFS_API void ext2_free_bitmap(kxfs_info *fs);
-KXFS_API int ext3_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
-KXFS_API void ext3_free_bitmap(kxfs_info *fs);
-KXFS_API int ext4_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
-KXFS_API void ext4_free_bitmap(kxfs_info *fs);
+KX_EXPORT int ext2_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
+KX_EXPORT void ext2_free_bitmap(kxfs_info *fs);
+KX_EXPORT int ext3_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
+KX_EXPORT void ext3_free_bitmap(kxfs_info *fs);
+KX_EXPORT int ext4_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
+KX_EXPORT void ext4_free_bitmap(kxfs_info *fs);
 
 /* XFS */
 #define KX_XFS_SB_READ_SIZE 208
@@ -133,11 +134,11 @@ typedef struct kx_xfs_btree_block {
  * keeps the descriptor open in CTX until kx_xfs_close (which returns the
  * close's result, -1 for NULL); kx_xfs_fill_bmap fills a caller's bitmap of
  * ceil(dblocks / 8) bytes. */
-KXFS_API int xfs_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
-KXFS_API void xfs_free_bitmap(kxfs_info *fs);
-KXFS_API int kx_xfs_open(kx_xfs *ctx, const char *device, kxerror *err);
-KXFS_API int kx_xfs_close(kx_xfs *ctx);
-KXFS_API int kx_xfs_fill_bmap(kx_xfs *ctx, uint8_t *bitmap, kxerror *err);
+KX_EXPORT int xfs_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
+KX_EXPORT void xfs_free_bitmap(kxfs_info *fs);
+KX_EXPORT int kx_xfs_open(kx_xfs *ctx, const char *device, kxerror *err);
+KX_EXPORT int kx_xfs_close(kx_xfs *ctx);
+KX_EXPORT int kx_xfs_fill_bmap(kx_xfs *ctx, uint8_t *bitmap, kxerror *err);
 
 /* Btrfs */
 #define KX_BTRFS_SB_READ_SIZE 3531
@@ -157,15 +158,15 @@ typedef struct kx_btrfs_chunk_map {
  * maps logical to device offsets, an unmapped address maps to itself, and
  * free_address_tree releases it; debug_print_tree prints it to standard
  * output; reserve_start_mb marks the first MiB of a bitmap used. */
-KXFS_API int btrfs_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
-KXFS_API void btrfs_free_bitmap(kxfs_info *fs);
-KXFS_API int read_superblock(int fd, uint8_t *buf, kxerror *err);
-KXFS_API int read_node(int fd, uint8_t **node, uint64_t logical, uint32_t node_size, void *tree, kxerror *err);
-KXFS_API int insert_chunk(void **tree, uint64_t logical, uint64_t physical, uint64_t length, kxerror *err);
-KXFS_API uint64_t logical_to_physical(void *tree, uint64_t logical);
-KXFS_API void free_address_tree(void **tree);
-KXFS_API void debug_print_tree(void *tree);
-KXFS_API void reserve_start_mb(uint8_t *bitmap, uint32_t block_size);
+KX_EXPORT int btrfs_fill_bitmap(kxfs_info *fs, const char *device, kxerror *err, uint8_t inode_bitmap);
+KX_EXPORT void btrfs_free_bitmap(kxfs_info *fs);
+KX_EXPORT int read_superblock(int fd, uint8_t *buf, kxerror *err);
+KX_EXPORT int read_node(int fd, uint8_t **node, uint64_t logical, uint32_t node_size, void *tree, kxerror *err);
+KX_EXPORT int insert_chunk(void **tree, uint64_t logical, uint64_t physical, uint64_t length, kxerror *err);
+KX_EXPORT uint64_t logical_to_physical(void *tree, uint64_t logical);
+KX_EXPORT void free_address_tree(void **tree);
+KX_EXPORT void debug_print_tree(void *tree);
+KX_EXPORT void reserve_start_mb(uint8_t *bitmap, uint32_t block_size);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,8 @@
 //   } }
 #pragma once
 
+#include <kx/export.h>
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -45,7 +47,7 @@ bool claim_stat(const char *path, struct stat *st, int *result);
 
 extern "C" {
 
-__attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
+KX_EXPORT int open(const char *path, int flags, ...) {
     KXSTANDIN_OPEN_MODE(flags, mode)
     if (int fd; kxstandin::claim_open(path, flags, &fd))
         return fd;
@@ -53,7 +55,7 @@ __attribute__((visibility("default"))) int open(const char *path, int flags, ...
     return r(path, flags, mode);
 }
 
-__attribute__((visibility("default"))) int open64(const char *path, int flags, ...) {
+KX_EXPORT int open64(const char *path, int flags, ...) {
     KXSTANDIN_OPEN_MODE(flags, mode)
     if (int fd; kxstandin::claim_open(path, flags, &fd))
         return fd;
@@ -61,21 +63,21 @@ __attribute__((visibility("default"))) int open64(const char *path, int flags, .
     return r(path, flags, mode);
 }
 
-__attribute__((visibility("default"))) int __open_2(const char *path, int flags) {
+KX_EXPORT int __open_2(const char *path, int flags) {
     if (int fd; kxstandin::claim_open(path, flags, &fd))
         return fd;
     static auto r = kxstandin::real<int (*)(const char *, int)>("__open_2");
     return r(path, flags);
 }
 
-__attribute__((visibility("default"))) int __open64_2(const char *path, int flags) {
+KX_EXPORT int __open64_2(const char *path, int flags) {
     if (int fd; kxstandin::claim_open(path, flags, &fd))
         return fd;
     static auto r = kxstandin::real<int (*)(const char *, int)>("__open64_2");
     return r(path, flags);
 }
 
-__attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...) {
+KX_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
     KXSTANDIN_OPEN_MODE(flags, mode)
     if (int fd; kxstandin::claim_open(path, flags, &fd))
         return fd;
@@ -83,7 +85,7 @@ __attribute__((visibility("default"))) int openat(int dirfd, const char *path, i
     return r(dirfd, path, flags, mode);
 }
 
-__attribute__((visibility("default"))) int openat64(int dirfd, const char *path, int flags, ...) {
+KX_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
     KXSTANDIN_OPEN_MODE(flags, mode)
     if (int fd; kxstandin::claim_open(path, flags, &fd))
         return fd;
@@ -92,14 +94,14 @@ __attribute__((visibility("default"))) int openat64(int dirfd, const char *path,
 }
 
 #ifdef KXSTANDIN_STAT_SHIMS
-__attribute__((visibility("default"))) int stat(const char *path, struct stat *st) {
+KX_EXPORT int stat(const char *path, struct stat *st) {
     if (int rc; kxstandin::claim_stat(path, st, &rc))
         return rc;
     static auto r = kxstandin::real<int (*)(const char *, struct stat *)>("stat");
     return r(path, st);
 }
 
-__attribute__((visibility("default"))) int stat64(const char *path, struct stat64 *st) {
+KX_EXPORT int stat64(const char *path, struct stat64 *st) {
     if (int rc; kxstandin::claim_stat(path, reinterpret_cast<struct stat *>(st), &rc))
         return rc;
     static auto r = kxstandin::real<int (*)(const char *, struct stat64 *)>("stat64");
@@ -107,7 +109,7 @@ __attribute__((visibility("default"))) int stat64(const char *path, struct stat6
 }
 
 // The claimed paths are never links: lstat answers as stat.
-__attribute__((visibility("default"))) int lstat(const char *path, struct stat *st) {
+KX_EXPORT int lstat(const char *path, struct stat *st) {
     if (int rc; kxstandin::claim_stat(path, st, &rc))
         return rc;
     static auto r = kxstandin::real<int (*)(const char *, struct stat *)>("lstat");
