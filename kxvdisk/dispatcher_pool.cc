@@ -394,7 +394,8 @@ bool translator_send_empty(allocator_entry *e, uint16_t type) {
     size_t n = type == PACKET_SHUTDOWN_REQUEST ? create_shutdown_request(&p, buf, sizeof buf)
                                                : create_wait_nbd_shutdown_request(&p, buf, sizeof buf);
     uint8_t reply[PACKET_MAX_SIZE];
-    return n && translator_send_command(e, buf, n, reply, sizeof reply, DISPATCHER_QUICK_REPLY_TIMEOUT) &&
+    int wait = e->rec->nbd_wait_timeout > 0 ? e->rec->nbd_wait_timeout : 0;
+    return n && translator_send_command(e, buf, n, reply, sizeof reply, DISPATCHER_QUICK_REPLY_TIMEOUT + wait) &&
            get_packet_type(reply) != PACKET_ERROR_RESPONSE;
 }
 

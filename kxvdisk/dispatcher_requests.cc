@@ -80,6 +80,21 @@ namespace {
 
 int64_t seconds_ms(int s) { return s > 0 ? static_cast<int64_t>(s) * 1000 : 0; }
 
+int positive(int s) { return s > 0 ? s : 0; }
+
+// How long a live worker may take to answer. Its steps on the core are each
+// bounded by the connect time-out, its waits on its device by the NBD wait
+// time-out: a mount waits for the device to be free, to serve, and, when it
+// does not, for its service process; wait nbd shutdown waits for that
+// process once. A worker that takes longer than this is stuck.
+int mount_timeout(const dispatcher *d) {
+    return DISPATCHER_QUICK_REPLY_TIMEOUT + 2 * positive(d->cfg_values.sockets_connect_timeout) +
+           3 * positive(d->cfg_values.nbd_wait_timeout);
+}
+int wait_nbd_timeout(const dispatcher *d) {
+    return DISPATCHER_QUICK_REPLY_TIMEOUT + positive(d->cfg_values.nbd_wait_timeout);
+}
+
 // Reads what has arrived of a packet (GOT bytes so far). 1 once it is whole
 // (a header declaring 0 to 10 bytes is whole by itself), 0 while more is due,
 // -1 at end of stream or on an error, -2 for a declared length above 4096
@@ -347,8 +362,7 @@ void device_poll(dispatcher *d, client *c, int64_t now) {
     empty_packet p{};
     size_t n = create_wait_nbd_shutdown_request(&p, buf, sizeof buf);
     c->st = step::wait_nbd;
-    exchange_start(c, e, buf, n, false, DISPATCHER_QUICK_REPLY_TIMEOUT, now);
-    (void)d;
+    exchange_start(c, e, buf, n, false, wait_nbd_timeout(d), now);
 }
 
 size_t serve_mount(dispatcher *d, client *c, int64_t now) {
@@ -402,10 +416,7 @@ size_t serve_mount(dispatcher *d, client *c, int64_t now) {
         std::memcpy(r->image_file, image.data, image.length);
     e->mounting = true;
     c->st = step::mount;
-    // The worker's negotiation waits on the core in steps each bounded by the
-    // connect time-out; a worker that takes longer than this is stuck.
-    int timeout = DISPATCHER_QUICK_REPLY_TIMEOUT + 2 * d->cfg_values.sockets_connect_timeout;
-    exchange_start(c, e, c->in, c->len, false, timeout, now);
+    exchange_start(c, e, c->in, c->len, false, mount_timeout(d), now);
     return 0;
 }
 
@@ -423,8 +434,7 @@ size_t serve_umount(dispatcher *d, client *c, int64_t now) {
     }
     c->nbd_pid = e->rec->nbd_pid;
     c->st = step::umount;
-    int timeout = DISPATCHER_QUICK_REPLY_TIMEOUT + 2 * d->cfg_values.sockets_connect_timeout;
-    exchange_start(c, e, c->in, c->len, false, timeout, now);
+    exchange_start(c, e, c->in, c->len, false, mount_timeout(d), now);
     return 0;
 }
 
