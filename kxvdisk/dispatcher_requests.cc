@@ -283,6 +283,15 @@ void exchange_timed_out(client *c) {
 }
 
 // ---- requests ---------------------------------------------------------------------------
+// Polls the device of the exchange's worker from now on (device_poll); the
+// phase's deadline is the end of that wait.
+void wait_device(client *c, int64_t now) {
+    c->ph = phase::wait_device;
+    c->device_until_ms = now + seconds_ms(c->x.e->rec->nbd_wait_timeout);
+    c->deadline_ms = c->device_until_ms + kDevicePollMs;
+    c->wake_ms = now;
+}
+
 void mount_done(client *c, xresult xr, int64_t now) {
     allocator_entry *e = c->x.e;
     if (xr != xresult::done) {
@@ -301,13 +310,10 @@ void mount_done(client *c, xresult xr, int64_t now) {
         return;
     }
     kxvd_log(LOG_DEBUG, "<debug> dispatcher: waiting for nbd start dev_name=%s", e->rec->device_path);
-    c->ph = phase::wait_device;
-    c->device_until_ms = now + seconds_ms(e->rec->nbd_wait_timeout);
-    c->wake_ms = now;
+    wait_device(c, now);
 }
 
 void umount_done(client *c, xresult xr, int64_t now) {
-    allocator_entry *e = c->x.e;
     if (xr != xresult::done) {
         if (xr == xresult::timed_out)
             exchange_timed_out(c);
@@ -325,9 +331,7 @@ void umount_done(client *c, xresult xr, int64_t now) {
     // The reply waits in the output buffer until the device has stopped
     // and the worker has reaped its service process.
     c->out_len = n;
-    c->ph = phase::wait_device;
-    c->device_until_ms = now + seconds_ms(e->rec->nbd_wait_timeout);
-    c->wake_ms = now;
+    wait_device(c, now);
 }
 
 void wait_nbd_done(client *c, xresult xr, int64_t now) {
