@@ -125,7 +125,7 @@ TEST(KxvdiskKernel, RecoveryPointOnARealDeviceEqualsTheImage) {
     EXPECT_EQ(device_size("/dev/nbd8"), pattern.size());
     EXPECT_TRUE(device_bytes("/dev/nbd8") == pattern);
     EXPECT_NE(ctl(conf, "list").err.find("<info> >>> device name0=/dev/nbd8"), std::string::npos);
-    // Read-only: the block layer refuses writes.
+    // Read-only: the device opens for writing, and the block layer refuses the writes.
     int fd = open("/dev/nbd8", O_RDWR | O_CLOEXEC | O_DIRECT);
     ASSERT_GE(fd, 0);
     int ro = 0;
@@ -135,6 +135,7 @@ TEST(KxvdiskKernel, RecoveryPointOnARealDeviceEqualsTheImage) {
     ASSERT_EQ(posix_memalign(&buf, 4096, 4096), 0);
     std::memset(buf, 0xAB, 4096);
     EXPECT_LT(pwrite(fd, buf, 4096, 0), 0);
+    EXPECT_EQ(errno, EPERM);
     free(buf);
     close(fd);
     auto u = ctl(conf, "umount");

@@ -317,7 +317,14 @@ TEST(KxvdiskService, WritesToAReadOnlyMount) {
         ServiceOptions so;
         so.ignore_writes = ignore;
         Mounted m(0, {}, so);
-        EXPECT_LT(open(m.svc->nbd().file(m.name).c_str(), O_WRONLY), 0);
+        {
+            // The block layer refuses writes to the read-only device.
+            int fd = open(m.svc->nbd().file(m.name).c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            EXPECT_LT(pwrite(fd, "x", 1, 0), 0);
+            EXPECT_EQ(errno, EPERM);
+            close(fd);
+        }
         // The driver may still send one (for example a journal write): the data
         // is drained, never reaches the core, and the reply says so.
         auto w = m.write(4096, std::string(70000, 'w'));

@@ -284,8 +284,8 @@ int fs_open(const char *path, fuse_file_info *fi) {
     std::lock_guard<std::mutex> g(g_mu);
     if (!d->serving)
         return -ENXIO;
-    if ((fi->flags & O_ACCMODE) != O_RDONLY && d->read_only)
-        return -EROFS;
+    // As the block layer does: a read-only device opens for writing too, and
+    // refuses the writes themselves.
     fi->keep_cache = 0;
     return 0;
 }
@@ -300,7 +300,7 @@ int fs_rw(const char *path, char *rbuf, const char *wbuf, size_t len, off_t off)
         if (!d->serving)
             return -EIO;
         if (wbuf && d->read_only)
-            return -EROFS;
+            return -EPERM;
         size = d->blocks * d->blksize;
     }
     if (off < 0 || static_cast<uint64_t>(off) >= size)

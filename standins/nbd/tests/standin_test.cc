@@ -54,8 +54,14 @@ TEST(NbdStandin, ServesAFileAndStopsOnDisconnect) {
         ASSERT_EQ(dev.size(), 4u * 4096);
         EXPECT_EQ(dev.substr(0, data.size()), data);
         EXPECT_EQ(dev.substr(data.size()), std::string(dev.size() - data.size(), '\0'));
-        // Read-only: the block layer refuses writes.
-        EXPECT_LT(open(nbd.file("nbd0").c_str(), O_WRONLY), 0);
+        // Read-only: the block layer refuses writes (not the open).
+        {
+            int fd = open(nbd.file("nbd0").c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            EXPECT_LT(pwrite(fd, "x", 1, 0), 0);
+            EXPECT_EQ(errno, EPERM);
+            close(fd);
+        }
 
         auto bad = nbd.raw("nbd0", 7, 0, 0);
         EXPECT_TRUE(bad.replied);
