@@ -134,9 +134,9 @@ uint64_t nbd_device_size(const char *device) {
 
 bool nbd_device_in_use(const char *device) { return check_nbd_pid_file(device) || nbd_device_size(device) > 0; }
 
-bool nbd_wait_serving(const char *device, int seconds, pid_t server) {
+bool nbd_wait_serving(const char *device, int seconds, pid_t server, bool sized) {
     for (int waited_ms = 0;; waited_ms += 20) {
-        if (check_nbd_pid_file(device) && nbd_device_size(device) > 0)
+        if (check_nbd_pid_file(device) && (!sized || nbd_device_size(device) > 0))
             return true;
         if (server > 0) {
             // Looked at, not reaped: the caller reaps its child itself.

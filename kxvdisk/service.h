@@ -38,10 +38,11 @@ uint64_t nbd_device_size(const char *device);
 // A device that has started (pid file) or has a size is in use, by us or by
 // another NBD user, until its last descriptor closes.
 bool nbd_device_in_use(const char *device);
-// Waits at most SECONDS until the device serves: started, and its size set
-// (the kernel sets the size after the pid file). False also as soon as
-// SERVER (the process in the service call, if > 0) has ended.
-bool nbd_wait_serving(const char *device, int seconds, pid_t server);
+// Waits at most SECONDS until the device serves: started, and (if SIZED, for
+// a device whose size is not 0) its size set: the kernel sets the size after
+// the pid file. False also as soon as SERVER (the process in the service
+// call, if > 0) has ended.
+bool nbd_wait_serving(const char *device, int seconds, pid_t server, bool sized);
 // Block size given to the driver (at most 4096) and the block count for SIZE.
 int nbd_effective_block_size(int block_size);
 uint64_t nbd_block_count(uint64_t size, int block_size);

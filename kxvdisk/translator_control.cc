@@ -121,7 +121,7 @@ size_t handle_mount(translator *t, translator_request *q) {
     r->nbd_pid = pid;
     // Answered only once the device really serves: its service call has
     // started and the kernel has set its size.
-    if (!nbd_wait_serving(r->device_path, r->nbd_wait_timeout, pid)) {
+    if (!nbd_wait_serving(r->device_path, r->nbd_wait_timeout, pid, r->size > 0)) {
         kxvd_log(LOG_ERR, "<error> translator: NBD device '%s' did not start", r->device_path);
         int held = __atomic_exchange_n(&r->nbd_fd, -1, __ATOMIC_SEQ_CST);
         if (held >= 0)

@@ -22,7 +22,7 @@ namespace {
     kxvd_log(LOG_INFO, "<info> nbd fork 2: waiting for nbd start dev_name=%s", r->device_path);
     // The kernel reads the partition table at this open only if the device
     // already has its size, which it gets a moment after the pid file.
-    nbd_wait_serving(r->device_path, r->nbd_wait_timeout, 0);
+    nbd_wait_serving(r->device_path, r->nbd_wait_timeout, 0, r->size > 0);
     kxvd_log(LOG_INFO, "<info> nbd fork 2: open");
     int fd = open(r->device_path, O_RDONLY);
     (void)fd; // closed when the process ends
