@@ -8,7 +8,8 @@
 # Base copies: snapcopy -w 1..8 next to `dd bs=1M conv=fsync` of the snapshot
 # device, the read limit (the snapshot device to /dev/null, buffered in 1 MiB
 # reads and O_DIRECT in 4 MiB reads) and the write limit (zeros to a new
-# target file, fsync'ed). Incremental copies of about
+# target file, fsync'ed), and both limits run at the same time (the disk's
+# limit for a copy whose source and target share it). Incremental copies of about
 # 10 % of the blocks rewritten in scattered runs of 1 to 64 blocks: snapcopy
 # -i onto a copy of the base image next to a dd of the same number of bytes
 # read sequentially from the snapshot device into the same kind of target;
@@ -147,8 +148,17 @@ side_write() {
         'dd if=/dev/zero of="$work/t.img" bs=1M count="$size_mib" conv=fsync status=none' \
         '[ "$(stat -c %s "$work/t.img")" = "$bytes" ]'
 }
+# Source and target may share one disk: its limit for a copy is reading and
+# writing at the same time.
+both_limits() {
+    dd if="$snap" of=/dev/null bs=4M iflag=direct status=none &
+    local reader=$!
+    dd if=/dev/zero of="$work/t.img" bs=1M count="$size_mib" conv=fsync status=none || { wait $reader; return 1; }
+    wait $reader
+}
+side_both() { time_side "read + write at once" 'rm -f "$work/t.img"' both_limits '[ "$(stat -c %s "$work/t.img")" = "$bytes" ]'; }
 side_dd() { time_side "dd bs=1M" 'rm -f "$work/t.img"' 'dd if="$snap" of="$work/t.img" bs=1M conv=fsync status=none' image_ok; }
-base_sides=(side_read side_read_direct side_write side_dd)
+base_sides=(side_read side_read_direct side_write side_both side_dd)
 for w in $workers; do
     eval "side_w$w() { time_side 'snapcopy -w $w' 'rm -f \"\$work/t.img\"' 'sc -p -w $w \"\$src_dev\" \"\$work/t.img\"' image_ok; }"
     base_sides+=("side_w$w")
@@ -214,22 +224,22 @@ image_ok || die "snapcopy -i -w 8 (RSS run): output differs"
 read_med=$(awk -v a="$(median "read limit")" -v b="$(median "read limit, direct")" 'BEGIN { print (a < b ? a : b) }')
 write_med=$(median "write limit")
 dd_med=$(median "dd bs=1M")
-bound=$(awk -v a="$read_med" -v b="$write_med" 'BEGIN { print (a > b ? a : b) }')
+bound=$(median "read + write at once")
 better=$(awk -v a="$dd_med" -v b="$write_med" 'BEGIN { print (a < b ? a : b) }')
 row() { printf '%-30s %8s %8s %8s %7s %8s %9s %8s\n' "$@"; }
 echo
 echo "snapshot device: $size_mib MiB of random data; $rounds interleaved rounds, each side cold; seconds (min / median / max)"
 row "base copy" min median max "MiB/s" "x dd" "x better" "of limit"
-for name in "read limit" "read limit, direct" "write limit" "dd bs=1M" $(for w in $workers; do echo "snapcopy_-w_$w"; done); do
+for name in "read limit" "read limit, direct" "write limit" "read + write at once" "dd bs=1M" $(for w in $workers; do echo "snapcopy_-w_$w"; done); do
     name=${name//_/ }
     read -r mn md mx <<<"$(stats "$name")"
     row "$name" "$mn" "$md" "$mx" "$(mibs "$size_mib" "$md")" "$(ratio "$md" "$dd_med")" "$(ratio "$md" "$better")" \
         "$(ratio "$bound" "$md")"
 done
 echo "  read limit: the snapshot device to /dev/null with dd bs=1M, or with O_DIRECT in 4 MiB reads; write limit:"
-echo "  zeros to a new target file, fsync'ed. x better: median over the better of dd and the write limit (goal"
-echo "  <= 1.10); of limit: the median time of the slower physical limit (the faster read limit, the write"
-echo "  limit) over ours (1.00 = at the limit)"
+echo "  zeros to a new target file, fsync'ed; read + write at once: both limits run together (the disk's limit"
+echo "  for a copy when source and target share it). x better: median over the better of dd and the write"
+echo "  limit (goal <= 1.10); of limit: the median of read + write at once over ours (1.00 = at that limit)"
 echo
 changed_mib=$(awk -v b="$changed_bytes" 'BEGIN { printf "%.1f", b / 1048576 }')
 dd_same=$(median "dd bs=1M, same bytes")
