@@ -27,8 +27,9 @@
 # slower physical limit reached, and the peak RSS of snapcopy.
 #
 # Settings: BENCH_SIZE_MIB (2048), BENCH_ROUNDS (5), BENCH_WORKERS
-# ("1 2 3 4 5 6 7 8"), BENCH_INCR_WORKERS ("1 2 4 8"), BENCH_DIR (/var/tmp:
-# a disk, not a tmpfs). The machine may be shared: the load average is printed
+# ("1 2 3 4 5 6 7 8"), BENCH_INCR_WORKERS ("1 2 4 8"; empty: base copies only,
+# which needs three device sizes of disk space instead of five), BENCH_DIR
+# (/var/tmp: a disk, not a tmpfs). The machine may be shared: the load average is printed
 # at the start and the end of every phase.
 set -euo pipefail
 
@@ -37,7 +38,7 @@ build=$(cd "${1:-$repo/build}" && pwd)
 size_mib=${BENCH_SIZE_MIB:-2048}
 rounds=${BENCH_ROUNDS:-5}
 workers=${BENCH_WORKERS:-"1 2 3 4 5 6 7 8"}
-incr_workers=${BENCH_INCR_WORKERS:-"1 2 4 8"}
+incr_workers=${BENCH_INCR_WORKERS-"1 2 4 8"}
 for f in "$build/bin/snapctl" "$build/bin/snapcopy" "$build/standins/vss-start" /usr/bin/time; do
     [ -x "$f" ] || { echo "missing $f (build the tree; GNU time for the RSS)" >&2; exit 1; }
 done
@@ -175,50 +176,54 @@ rss_w8=$(rss -p -w 8 "$src_dev" "$work/t.img")
 image_ok || die "snapcopy -w 8 (RSS run): output differs"
 mv "$work/t.img" "$work/base.img"
 vss "$build/bin/snapctl" -e "$src_dev" >/dev/null
+[ -n "$incr_workers" ] || rm -f "$work/base.img"
 
 # ---- incremental copies ----------------------------------------------------------
-# About 10 % of the blocks rewritten, in runs of 1 to 64 blocks spread over the device.
-blocks=$((size_mib * 256))
-awk -v blocks="$blocks" -v want=$((blocks / 10)) 'BEGIN {
-    srand(42); done = 0
-    while (done < want) {
-        len = 1 + int(rand() * 64); start = int(rand() * (blocks - len))
-        print start, len; done += len
-    }
-}' | while read -r start len; do
-    dd if=/dev/urandom of="$src_dev" bs=4k seek="$start" count="$len" conv=notrunc status=none
-done
-sync
-vss "$build/bin/snapctl" -s "$src_dev" -I >/dev/null
-snap=$(snapshot_device)
-snap_backing=$(cat "/sys/block/${snap#/dev/}/loop/backing_file")
-ref=$(cksum <"$snap")
-changed=$(vss "$build/bin/snapctl" -C "$src_dev" | wc -l)
-changed_bytes=$((changed * 4096))
+incremental_phase() {
+    # About 10 % of the blocks rewritten, in runs of 1 to 64 blocks spread over the device.
+    blocks=$((size_mib * 256))
+    awk -v blocks="$blocks" -v want=$((blocks / 10)) 'BEGIN {
+        srand(42); done = 0
+        while (done < want) {
+            len = 1 + int(rand() * 64); start = int(rand() * (blocks - len))
+            print start, len; done += len
+        }
+    }' | while read -r start len; do
+        dd if=/dev/urandom of="$src_dev" bs=4k seek="$start" count="$len" conv=notrunc status=none
+    done
+    sync
+    vss "$build/bin/snapctl" -s "$src_dev" -I >/dev/null
+    snap=$(snapshot_device)
+    snap_backing=$(cat "/sys/block/${snap#/dev/}/loop/backing_file")
+    ref=$(cksum <"$snap")
+    changed=$(vss "$build/bin/snapctl" -C "$src_dev" | wc -l)
+    changed_bytes=$((changed * 4096))
 
-fresh_target() { cp --sparse=never "$work/base.img" "$work/t.img"; }
-side_dd_same() {
-    time_side "dd bs=1M, same bytes" fresh_target \
-        'dd if="$snap" of="$work/t.img" bs=1M count="$changed_bytes" iflag=count_bytes conv=notrunc,fsync status=none' \
-        'cmp -n "$changed_bytes" "$work/t.img" "$snap"'
+    fresh_target() { cp --sparse=never "$work/base.img" "$work/t.img"; }
+    side_dd_same() {
+        time_side "dd bs=1M, same bytes" fresh_target \
+            'dd if="$snap" of="$work/t.img" bs=1M count="$changed_bytes" iflag=count_bytes conv=notrunc,fsync status=none' \
+            'cmp -n "$changed_bytes" "$work/t.img" "$snap"'
+    }
+    # snapcopy's own debug line tells how long the change-log walk took.
+    incr_run() {
+        sc --debug -p -i -w "$1" "$src_dev" "$work/t.img" >"$work/incr.out" || { cat "$work/incr.out"; return 1; }
+        EXCLUDE=$(sed -n 's/^Change log of .*, read in \([0-9.]*\) s$/\1/p' "$work/incr.out")
+        [ -n "$EXCLUDE" ]
+    }
+    incr_sides=(side_dd_same)
+    for w in $incr_workers; do
+        eval "side_i$w() { EXCLUDE=; time_side 'snapcopy -i -w $w' fresh_target 'incr_run $w' image_ok; EXCLUDE=; }"
+        incr_sides+=("side_i$w")
+    done
+    echo "incremental copies of $changed blocks: ${#incr_sides[@]} sides x $rounds rounds (load $(load)) ..."
+    run_rounds incr_sides
+    echo "  done (load $(load))"
+    fresh_target
+    rss_i8=$(rss -p -i -w 8 "$src_dev" "$work/t.img")
+    image_ok || die "snapcopy -i -w 8 (RSS run): output differs"
 }
-# snapcopy's own debug line tells how long the change-log walk took.
-incr_run() {
-    sc --debug -p -i -w "$1" "$src_dev" "$work/t.img" >"$work/incr.out" || { cat "$work/incr.out"; return 1; }
-    EXCLUDE=$(sed -n 's/^Change log of .*, read in \([0-9.]*\) s$/\1/p' "$work/incr.out")
-    [ -n "$EXCLUDE" ]
-}
-incr_sides=(side_dd_same)
-for w in $incr_workers; do
-    eval "side_i$w() { EXCLUDE=; time_side 'snapcopy -i -w $w' fresh_target 'incr_run $w' image_ok; EXCLUDE=; }"
-    incr_sides+=("side_i$w")
-done
-echo "incremental copies of $changed blocks: ${#incr_sides[@]} sides x $rounds rounds (load $(load)) ..."
-run_rounds incr_sides
-echo "  done (load $(load))"
-fresh_target
-rss_i8=$(rss -p -i -w 8 "$src_dev" "$work/t.img")
-image_ok || die "snapcopy -i -w 8 (RSS run): output differs"
+if [ -n "$incr_workers" ]; then incremental_phase; fi
 
 # ---- report ----------------------------------------------------------------------
 read_med=$(awk -v a="$(median "read limit")" -v b="$(median "read limit, direct")" 'BEGIN { print (a < b ? a : b) }')
@@ -240,6 +245,7 @@ echo "  read limit: the snapshot device to /dev/null with dd bs=1M, or with O_DI
 echo "  zeros to a new target file, fsync'ed; read + write at once: both limits run together (the disk's limit"
 echo "  for a copy when source and target share it). x better: median over the better of dd and the write"
 echo "  limit (goal <= 1.10); of limit: the median of read + write at once over ours (1.00 = at that limit)"
+if [ -n "$incr_workers" ]; then
 echo
 changed_mib=$(awk -v b="$changed_bytes" 'BEGIN { printf "%.1f", b / 1048576 }')
 dd_same=$(median "dd bs=1M, same bytes")
@@ -254,6 +260,7 @@ for w in $incr_workers; do
     row "$name" "$mn" "$md" "$mx" "$(mibs "$changed_mib" "$md")" "$(ratio "$md" "$dd_same")" "" "$walk"
 done
 echo "  snapcopy times exclude the stand-in's change-log walk (walk: its median seconds); goal x dd <= 1.50"
+fi
 echo
-echo "peak RSS: snapcopy -w 1 ${rss_w1} KiB, -w 8 ${rss_w8} KiB, -i -w 8 ${rss_i8} KiB"
+echo "peak RSS: snapcopy -w 1 ${rss_w1} KiB, -w 8 ${rss_w8} KiB${rss_i8:+, -i -w 8 $rss_i8 KiB}"
 echo "load average at the end: $(load)"
