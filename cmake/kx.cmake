@@ -30,16 +30,19 @@ function(kx_program target)
   install(TARGETS ${target} RUNTIME DESTINATION ${KX_BINDIR} COMPONENT runtime)
 endfunction()
 
-# kx_test(<target> SOURCES ... [LIBS ...] LABEL unit|system|kernel [TIMEOUT s])
+# kx_test(<target> SOURCES ... [LIBS ...] LABEL unit|system|kernel [TIMEOUT s] [PARALLEL])
 # A GoogleTest binary in build/tests; every case becomes a CTest test with the label.
 # System tests start in a private mount namespace (see testing/). Kernel tests
 # do too, inside the test VM only; elsewhere each case is skipped with the
 # reason (scripts/test runs the label in one VM boot, see testing/vm/README.md).
+# Kernel tests share the VM's devices (NBD devices by number, modules): they
+# run one at a time unless PARALLEL says that the cases touch only devices
+# they allocate themselves.
 function(kx_test target)
   if(NOT KX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "PARALLEL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -55,19 +58,24 @@ function(kx_test target)
   else()
     target_link_libraries(${target} PRIVATE kxtest GTest::gtest_main kx_common ${A_LIBS})
   endif()
+  set(lock)
+  if(A_LABEL STREQUAL "kernel" AND NOT A_PARALLEL)
+    set(lock RESOURCE_LOCK kx_test_vm_devices)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${lock}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# kx_script_test(<name> COMMAND ... LABEL unit|system|kernel [TIMEOUT s]): a test that
-# runs a script. Exit 77 means skipped; a kernel script skips outside the test VM.
+# kx_script_test(<name> COMMAND ... LABEL unit|system|kernel [TIMEOUT s] [PARALLEL]): a
+# test that runs a script. Exit 77 means skipped; a kernel script skips outside
+# the test VM and, as in kx_test, runs alone among kernel tests unless PARALLEL.
 function(kx_script_test name)
   if(NOT KX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "COMMAND" ${ARGN})
+  cmake_parse_arguments(A "PARALLEL" "LABEL;TIMEOUT" "COMMAND" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -78,6 +86,9 @@ function(kx_script_test name)
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
     SKIP_RETURN_CODE 77
     ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR};KX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(A_LABEL STREQUAL "kernel" AND NOT A_PARALLEL)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK kx_test_vm_devices)
+  endif()
 endfunction()
 
 # Adds every immediate subfolder of the current folder that has a CMakeLists.txt.
