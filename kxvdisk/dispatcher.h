@@ -3,7 +3,8 @@
 //   dispatcher.cc           start-up, request loop, signals, orderly shutdown
 //   dispatcher_config.cc    command line and configuration file
 //   dispatcher_pool.cc      the worker pool: creating workers, exchanges with them, stopping them
-//   dispatcher_requests.cc  client requests on the external socket
+//   dispatcher_clients.cc   client connections on the external socket, served side by side
+//   dispatcher_requests.cc  what each client request does (dispatcher_client.h joins the two)
 // Every function takes the dispatcher's context explicitly; only
 // kxvdisk_main and the signal handlers reach the process's single instance.
 #include "service.h"
@@ -31,7 +32,7 @@ enum {
     DISPATCHER_RESTART_DELAY = 2,
 };
 
-struct client; // one client connection being served (dispatcher_requests.cc)
+struct client; // one client connection being served (dispatcher_client.h)
 
 // One worker, in the dispatcher's memory only.
 struct allocator_entry {
@@ -97,7 +98,7 @@ bool translator_send_command(allocator_entry *e, const void *packet, size_t len,
 // A header-only request (shutdown or wait nbd shutdown), answered without an error.
 bool translator_send_empty(allocator_entry *e, uint16_t type);
 
-// ---- dispatcher_requests.cc --------------------------------------------------------
+// ---- dispatcher_clients.cc ---------------------------------------------------------
 // Takes a connection waiting on the external socket. 0, or -1 when the
 // accept failed.
 int extern_handler(dispatcher *d, int listen_fd);

@@ -6,6 +6,7 @@ add_library(kxvd_service STATIC
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher.cc
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher_config.cc
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher_pool.cc
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher_clients.cc
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher_requests.cc
   ${CMAKE_CURRENT_LIST_DIR}/translator.cc
   ${CMAKE_CURRENT_LIST_DIR}/translator_control.cc
