@@ -114,6 +114,45 @@ TEST(KxerrorSet, FormatsCutsAndReturnsTheCode) {
     EXPECT_EQ(kxerror_set(nullptr, 8, "ignored"), 8u);
 }
 
+// ---- reading the device as it is now --------------------------------------------
+
+// Direct reads through an aligned bounce buffer give what buffered reads of
+// the image give, at any offset and length, short only at the device's end
+// (here not a multiple of the page size).
+TEST(PreadCurrent, DirectReadsAtAnyOffset) {
+    KX_REQUIRE_LOOP();
+    kxtest::TempDir dir;
+    const std::string img = dir / "dev.img";
+    const size_t size = (1 << 20) + 512;
+    const std::string content = kxtest::random_bytes(size, 77);
+    kxtest::write_file(img, content);
+    kxtest::LoopDevice loop(img, 512, true);
+    for (const std::string &path : {loop.path(), img}) {
+        kx::unique_fd fd(kxfs::open_current(path.c_str()));
+        ASSERT_TRUE(fd) << path;
+        const bool direct = (::fcntl(fd.get(), F_GETFL) & O_DIRECT) != 0;
+        EXPECT_EQ(direct, path == loop.path()) << "only block devices are read directly";
+        struct row {
+            uint64_t off;
+            size_t len, want;
+        } rows[] = {
+            {0, 1, 1},          {1, 4095, 4095},      {4095, 2, 2},           {4096, 4096, 4096},
+            {100, 70000, 70000}, {(1 << 20) - 10, 522, 522}, {(1 << 20) + 500, 100, 12}, {2 << 20, 10, 0},
+            {0, size, size},
+        };
+        for (const auto &r : rows) {
+            std::string buf(r.len, '\x55');
+            ssize_t n = kxfs::pread_current(fd.get(), buf.data(), r.len, r.off);
+            ASSERT_EQ(n, static_cast<ssize_t>(r.want)) << path << " at " << r.off;
+            if (r.want) {
+                EXPECT_TRUE(buf.compare(0, r.want, content, r.off, r.want) == 0) << path << " at " << r.off;
+            }
+        }
+    }
+    EXPECT_EQ(kxfs::pread_current(-1, nullptr, 1, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
 // ---- frame -------------------------------------------------------------------
 
 TEST(Frame, NullArgumentsAndVersion) {

@@ -13,15 +13,6 @@
 
 namespace {
 
-// Programming errors only: the pointers come from main, never from input.
-#define BLIST_CHECK(cond, text)                                                                                   \
-    do {                                                                                                          \
-        if (!(cond)) {                                                                                            \
-            std::fprintf(stderr, "kxfs_blist:%d: %s: Assertion `%s' failed.\n", __LINE__, __func__, text);        \
-            std::abort();                                                                                         \
-        }                                                                                                         \
-    } while (0)
-
 enum class mode { ranges, info, plain, bitmap, snapshot };
 
 enum : int { OPT_JSON = 1000 }; // long options without a short form
@@ -38,8 +29,6 @@ void usage(const char *argv0, FILE *out) {
                "       --json         with --info: print the information as one JSON object\n",
                out);
 }
-
-inline bool used(const uint8_t *bm, uint64_t i) { return (bm[i / 8] >> (i % 8)) & 1u; }
 
 void print_bmap(const kxfs_info *fs) {
     BLIST_CHECK(fs, "fs_info");
@@ -67,15 +56,6 @@ void print_plain(const kxfs_info *fs) {
     std::printf("\n");
 }
 
-uint64_t count_used(const kxfs_info *fs) {
-    uint64_t n = 0, whole = fs->block_count / 8;
-    for (uint64_t b = 0; b < whole; b++)
-        n += static_cast<unsigned>(__builtin_popcount(fs->bitmap[b]));
-    for (uint64_t i = whole * 8; i < fs->block_count; i++)
-        n += used(fs->bitmap, i);
-    return n;
-}
-
 void print_info(const kxfs_info *fs) {
     std::printf("type: %s\n", fs->type);
     std::printf("block count: %lu\n", static_cast<unsigned long>(fs->block_count));
@@ -84,7 +64,7 @@ void print_info(const kxfs_info *fs) {
         std::printf("uuid: %s\n", fs->uuid);
     if (fs->label)
         std::printf("label: %s\n", fs->label);
-    std::printf("total blocks occupied: %lu\n", static_cast<unsigned long>(count_used(fs)));
+    std::printf("total blocks occupied: %lu\n", static_cast<unsigned long>(blist_count_used(fs)));
 }
 
 // A JSON string. Tags are bytes from the device: valid UTF-8 passes, control
@@ -136,7 +116,7 @@ std::string json_string(const char *v) {
 }
 
 void print_info_json(const kxfs_info *fs) {
-    const uint64_t n = count_used(fs);
+    const uint64_t n = blist_count_used(fs);
     std::printf("{\"type\": %s, \"block_size\": %u, \"block_count\": %llu, \"used_blocks\": %llu, "
                 "\"bytes\": %llu, \"used_bytes\": %llu, \"uuid\": %s, \"label\": %s}\n",
                 json_string(fs->type).c_str(), fs->block_size, static_cast<unsigned long long>(fs->block_count),

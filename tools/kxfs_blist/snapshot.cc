@@ -36,15 +36,6 @@
 
 namespace {
 
-// Programming errors only: the pointers come from main, never from input.
-#define SNAP_CHECK(cond, text)                                                                                    \
-    do {                                                                                                          \
-        if (!(cond)) {                                                                                            \
-            std::fprintf(stderr, "kxfs_blist:%d: %s: Assertion `%s' failed.\n", __LINE__, __func__, text);        \
-            std::abort();                                                                                         \
-        }                                                                                                         \
-    } while (0)
-
 constexpr uint64_t RUN_BYTES = 2u << 20; // the most one read moves
 constexpr unsigned WORKERS = 4;
 constexpr size_t BUF_ALIGN = 4096;       // direct reads: a page covers every logical block size
@@ -235,15 +226,6 @@ void worker(copy_job *job) {
     job->running.fetch_sub(1);
 }
 
-uint64_t count_used(const kxfs_info *fs) {
-    uint64_t n = 0, whole = fs->block_count / 8;
-    for (uint64_t b = 0; b < whole; b++)
-        n += static_cast<unsigned>(__builtin_popcount(fs->bitmap[b]));
-    for (uint64_t i = whole * 8; i < fs->block_count; i++)
-        n += used(fs->bitmap, i);
-    return n;
-}
-
 std::string progress_text(uint64_t done, uint64_t total) {
     char buf[80];
     unsigned pct = total ? static_cast<unsigned>(done * 100 / total) : 100;
@@ -284,6 +266,15 @@ uint64_t blist_next_used(const uint8_t *bm, uint64_t i, uint64_t count) {
     return count;
 }
 
+uint64_t blist_count_used(const kxfs_info *fs) {
+    uint64_t n = 0, whole = fs->block_count / 8;
+    for (uint64_t b = 0; b < whole; b++)
+        n += static_cast<unsigned>(__builtin_popcount(fs->bitmap[b]));
+    for (uint64_t i = whole * 8; i < fs->block_count; i++)
+        n += used(fs->bitmap, i);
+    return n;
+}
+
 uint64_t blist_next_free(const uint8_t *bm, uint64_t i, uint64_t count) {
     while (i < count) {
         if (i % 8 == 0)
@@ -299,9 +290,9 @@ uint64_t blist_next_free(const uint8_t *bm, uint64_t i, uint64_t count) {
 }
 
 int do_snapshot(const kxfs_info *fs, const char *dev, const char *snap, bool progress) {
-    SNAP_CHECK(fs, "fs_info");
-    SNAP_CHECK(snap, "snap");
-    SNAP_CHECK(dev, "dev");
+    BLIST_CHECK(fs, "fs_info");
+    BLIST_CHECK(snap, "snap");
+    BLIST_CHECK(dev, "dev");
     bool in_file = false;
     kx::unique_fd in(open_source(dev, &in_file));
     if (!in) {
@@ -363,7 +354,7 @@ int do_snapshot(const kxfs_info *fs, const char *dev, const char *snap, bool pro
     if (in_file)
         (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    const uint64_t total = progress ? count_used(fs) : 0;
+    const uint64_t total = progress ? blist_count_used(fs) : 0;
     kx::progress_display display(stdout, true, total, bs);
     std::vector<std::thread> workers;
     job.running = WORKERS;
