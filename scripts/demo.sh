@@ -4,11 +4,14 @@
 # platform parts this machine lacks. Runs in a private mount namespace and
 # removes every loop device, mount, process and file it made.
 #
-#   scripts/demo.sh [--fs ext4|xfs|btrfs|all] [--size MIB] [--workdir DIR] [--keep] [--build DIR]
+#   scripts/demo.sh [--fs ext4|xfs|btrfs|all] [--size MIB] [--real-kernel]
+#                   [--workdir DIR] [--keep] [--build DIR]
 #
 # --fs picks the source volume's file system (default ext4); "all" runs the
 # whole backup and restore once for each. A file system that needs a larger
 # volume than --size gets its minimum (XFS 300 MiB, Btrfs 160 MiB).
+# --real-kernel mounts the recovery point (step 8) on the kernel's own NBD
+# driver inside the test VM (testing/vm), booted for that step.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,9 +21,11 @@ workdir=""
 keep=0
 build="$root/build"
 families=ext4
+real_kernel=0
+vm_step=""
 args=("$@")
 
-usage() { sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case $1 in
     --fs)
@@ -34,6 +39,8 @@ while [ $# -gt 0 ]; do
     --workdir) workdir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --real-kernel) real_kernel=1; shift ;;
+    --vm-step) vm_step=$2; shift 2 ;; # inside the VM: step 8 in the work directory given
     -h|--help) usage; exit 0 ;;
     *) echo "demo: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -63,7 +70,27 @@ for fs in $families; do
   done
 done
 
-if [ -z "$workdir" ]; then
+in_vm=0
+grep -qw 'kx.testvm=1' /proc/cmdline 2>/dev/null && in_vm=1
+vm_runner="$root/testing/vm/run"
+if [ -n "$vm_step" ]; then
+  [ $in_vm = 1 ] || { echo "demo: --vm-step runs only inside the test VM" >&2; exit 2; }
+  workdir=$vm_step keep=1
+elif [ $real_kernel = 1 ] && [ $in_vm = 0 ]; then
+  [ -x "$vm_runner" ] || { echo "demo: --real-kernel needs the test VM runner ($vm_runner)" >&2; exit 1; }
+  # The VM shares the work directory at its own path; its /tmp and /run are its own.
+  if [ -z "$workdir" ]; then
+    workdir=$(mktemp -d /var/tmp/kxdemo.XXXXXX)
+  else
+    mkdir -p "$workdir"
+    workdir=$(cd "$workdir" && pwd -P)
+  fi
+  case $workdir in
+    /tmp/*|/run/*|*[[:space:],]*)
+      echo "demo: with --real-kernel the work directory must lie outside /tmp and /run, without blanks or commas" >&2
+      rm -rf --one-file-system "$workdir"; exit 2 ;;
+  esac
+elif [ -z "$workdir" ]; then
   workdir=$(mktemp -d /tmp/kxdemo.XXXXXX)
 else
   mkdir -p "$workdir"
@@ -88,14 +115,26 @@ release_all() { # stops, unmounts and detaches everything registered, newest fir
 }
 cleanup() {
   release_all
-  if [ $keep = 0 ]; then rm -rf --one-file-system "$workdir"; else echo "work directory kept: $workdir"; fi
+  if [ $keep = 0 ]; then rm -rf --one-file-system "$workdir"
+  elif [ -z "$vm_step" ]; then echo "work directory kept: $workdir"; fi
 }
 trap 'exit 130' INT TERM
 
-loop_attach() { # VAR FILE|OPTIONS... : attaches a loop device, sets VAR to its path
-  local -n out=$1
-  out=$(losetup --find --show "${@:2}")
-  loops+=("$out")
+loop_attach() { # VAR [-r] FILE : attaches a loop device, sets VAR to its path
+  local -n loop_out=$1
+  local loop_try loop_dev
+  # A private /dev lacks the nodes of loop devices made after its copy; and
+  # another process may take the free device first, then the next is tried.
+  for loop_try in 1 2 3 4 5; do
+    loop_dev=$(losetup --find)
+    [ -b "$loop_dev" ] || mknod -m 0660 "$loop_dev" b 7 "${loop_dev#/dev/loop}"
+    if losetup "${@:2:$#-2}" "$loop_dev" "${@: -1}" 2>>"$log"; then
+      loop_out=$loop_dev
+      loops+=("$loop_dev")
+      return 0
+    fi
+  done
+  return 1
 }
 loop_release() {
   # Partitions added with BLKPG outlive the loop device; drop them first.
@@ -132,17 +171,35 @@ run() { echo "+ $*" >>"$log"; "$@" >>"$log" 2>&1; }
 runo() { echo "+ $*" >>"$log"; "$@" 2>>"$log"; }
 
 # ---- figures -----------------------------------------------------------------
-now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN{printf "%.2f", b-a}'; }
+# Shell arithmetic only: in an emulated VM every process started costs.
+now() { echo "${EPOCHREALTIME/./}"; } # microseconds
+since() { # T0 -> seconds since, two decimals
+  local d=$(( ${EPOCHREALTIME/./} - $1 ))
+  printf '%d.%02d' $((d / 1000000)) $((d % 1000000 / 10000))
+}
 timed() { # VAR CMD... : runs CMD, sets VAR to its seconds
   local -n timed_out=$1
-  local t0; t0=$(now)
+  local t0=${EPOCHREALTIME/./}
   "${@:2}"
   timed_out=$(since "$t0")
 }
-mib() { awk -v b="$1" 'BEGIN{m = b / 1048576; f = (m < 10 && m != int(m)) ? "%.1f MiB" : "%.0f MiB"; printf f, m}'; }
-rate() { awk -v b="$1" -v s="$2" 'BEGIN{printf "%.0f MiB/s", (s > 0 ? b / 1048576 / s : 0)}'; }
-secs() { awk -v s="$1" 'BEGIN{f = s < 1 ? "%.2f s" : "%.1f s"; printf f, s}'; }
+mib() { # BYTES: one decimal below 10 MiB
+  local tenths=$(( ($1 * 10 + 524288) / 1048576 ))
+  if [ $tenths -lt 100 ] && [ $((tenths % 10)) -ne 0 ]; then
+    printf '%d.%d MiB' $((tenths / 10)) $((tenths % 10))
+  else
+    printf '%d MiB' $(( ($1 + 524288) / 1048576 ))
+  fi
+}
+centis() { echo $((10#${1/./})); } # SECONDS with two decimals -> hundredths
+rate() { # BYTES SECONDS
+  local cs; cs=$(centis "$2")
+  [ "$cs" -gt 0 ] || cs=1
+  printf '%d MiB/s' $(( ($1 * 100 / cs + 524288) / 1048576 ))
+}
+secs() { # SECONDS: two decimals below one second
+  if [ "$(centis "$1")" -lt 100 ]; then printf '%s s' "$1"; else printf '%.1f s' "$1"; fi
+}
 figure() { cur_fig=$*; } # the step's sizes and rates, shown in the summary
 
 # ---- steps -------------------------------------------------------------------
@@ -151,7 +208,7 @@ figure() { cur_fig=$*; } # the step's sizes and rates, shown in the summary
 results=()
 cur_step="" cur_label="" cur_t0="" cur_fig="" nstep=0
 step() { # LABEL TITLE FUNCTION
-  cur_label=$1 cur_step=$2 cur_t0=$(now) cur_fig=""
+  cur_label=$1 cur_step=$2 cur_t0=${EPOCHREALTIME/./} cur_fig=""
   nstep=$((nstep + 1))
   printf '[%d] %s\n' "$nstep" "$2"
   "$3"
@@ -188,6 +245,16 @@ mkdir -p /run/blkid
 mount -t tmpfs -o mode=0755 kxdemo-blkid /run/blkid
 
 source "$here/demo.d/steps.sh"
+if [ -n "$vm_step" ]; then
+  # One step inside the VM, for the demo outside it: its figure goes back in a file.
+  fs=$families
+  # The VM's own memory, not the shared folder, for scratch copies and for
+  # the service's sockets (a shared folder carries no socket).
+  scratch_dir=/tmp sockets_dir=/tmp/kxdemo-sockets
+  step_recovery_point_kernel
+  printf '%s\n' "$cur_fig" >"$W/rp.figure"
+  exit 0
+fi
 echo "data flow: source volume -> snapshot -> image (base, incremental, used blocks) -> appliance -> GPT restore -> NBD mount"
 for fs in $families; do
   fs_size_mib=$(fs_min_size "$fs")

@@ -27,7 +27,7 @@ fs_check() { # IMAGE|DEVICE: the family's own checker, changing nothing
 # replays; xfs_repair reads what is in place and takes the pending log for
 # damage. So it checks a scratch copy after a mount has replayed the log.
 xfs_check_replayed() { # IMAGE|DEVICE
-  local scratch="$W/xfs-check.img" dev
+  local scratch="${scratch_dir:-$W}/xfs-check.img" dev
   run dd if="$1" of="$scratch" bs=1M conv=sparse status=none
   loop_attach dev "$scratch"
   do_mount -o "$(fs_mount_opts)" "$dev" "$W/xfs-replay"
@@ -64,27 +64,35 @@ check_sums() { # DIR WANT NAME
   files_equal=$(wc -l <"$W/sums.$3")
 }
 
-# Writes files of mixed sizes under DIR/NAME (deterministic content).
+# Writes files of mixed sizes under DIR/NAME: random data and a line of text.
+# One process for all (in an emulated VM each process costs).
 fill() { # DIR NAME COUNT
-  local d="$1/$2" i
-  mkdir -p "$d"
-  for ((i = 0; i < $3; i++)); do
-    head -c $(( (i % 7 + 1) * 37 * 1024 )) /dev/urandom >"$d/file$i.bin"
-    printf 'sample text %d of %s\n' "$i" "$2" >"$d/note$i.txt"
-  done
+  python3 - "$1/$2" "$3" <<'PY'
+import os, sys
+d, n = sys.argv[1], int(sys.argv[2])
+os.makedirs(d, exist_ok=True)
+for i in range(n):
+    with open(f"{d}/file{i}.bin", "wb") as f:
+        f.write(os.urandom((i % 7 + 1) * 37 * 1024))
+    with open(f"{d}/note{i}.txt", "w") as f:
+        f.write(f"sample text {i} of {os.path.basename(d)}\n")
+PY
 }
 
 # A writer that keeps changing the source while copies run.
 writer_start() {
-  local mnt=$1
-  (
-    i=0
-    while :; do
-      head -c 65536 /dev/urandom >"$mnt/busy/churn$((i % 16)).bin" 2>/dev/null || true
-      i=$((i + 1))
-      sleep 0.05
-    done
-  ) &
+  python3 -c '
+import os, sys, time
+i = 0
+while True:
+    try:
+        with open(f"{sys.argv[1]}/churn{i % 16}.bin", "wb") as f:
+            f.write(os.urandom(65536))
+    except OSError:
+        pass
+    i += 1
+    time.sleep(0.05)
+' "$1/busy" &
   writer_pid=$!
   pids+=("$writer_pid")
 }
@@ -99,6 +107,7 @@ step_source() {
   truncate -s "${fs_size_mib}M" "$src_img"
   loop_attach src_dev "$src_img"
   fs_mkfs "$src_dev"
+  blockdev --getss "$src_dev" >"$W/source.sector"
   src_mnt="$W/source"
   do_mount "$src_dev" "$src_mnt"
   fill "$src_mnt" docs 24
@@ -249,43 +258,35 @@ step_restore() {
 }
 
 # ---- 8 ----------------------------------------------------------------------
-# Copies the nodes NAMES of the real /dev into the private one mounted next.
-private_dev() {
-  local nodes=() n
-  for n in null zero full random urandom tty fuse loop-control $(cd /dev && ls -d loop[0-9]* 2>/dev/null); do
-    [ -e "/dev/$n" ] && nodes+=("$n $(stat -L -c '%F %t %T %a' "/dev/$n")")
+# The recovery point: the core server stand-in serves the backup image, kxvdisk
+# exports it on an NBD device and kxvdctl mounts it; the device is read in
+# full, checked and its files compared. On the NBD stand-in, or with
+# --real-kernel on the kernel's own driver inside the test VM.
+
+# A private /dev with copies of the real one's nodes (and of NODE...), so
+# that the demo's /dev/log and devices stay its own.
+private_dev() { # [NODE...]
+  local stage="$W/dev.new" n nodes=()
+  for n in null zero full random urandom tty fuse loop-control fd stdin stdout stderr "$@"; do
+    [ -e "/dev/$n" ] && nodes+=("/dev/$n")
   done
-  do_mount -t tmpfs -o mode=0755 kxdemo-dev /dev
-  local line name kind maj min perm
-  for line in "${nodes[@]}"; do
-    read -r name kind maj min perm <<<"${line/ special file/}"
-    case $kind in block) kind=b ;; character) kind=c ;; *) continue ;; esac
-    mknod -m "$perm" "/dev/$name" "$kind" $((16#$maj)) $((16#$min))
-  done
-  mkdir -p /dev/shm && chmod 1777 /dev/shm
-  ln -s /proc/self/fd /dev/fd; ln -s fd/0 /dev/stdin; ln -s fd/1 /dev/stdout; ln -s fd/2 /dev/stderr
+  for n in /dev/loop[0-9]*; do [ -b "$n" ] && nodes+=("$n"); done
+  mkdir -p "$stage"
+  mount -t tmpfs -o mode=0755 kxdemo-dev "$stage"
+  cp -a "${nodes[@]}" "$stage/"
+  mkdir -m 1777 "$stage/shm"
+  [ -e "$stage/fd" ] || ln -s /proc/self/fd "$stage/fd"
+  for n in 0:stdin 1:stdout 2:stderr; do [ -e "$stage/${n#*:}" ] || ln -s "fd/${n%:*}" "$stage/${n#*:}"; done
+  mount --move "$stage" /dev
+  mounts+=(/dev)
   # The service logs only to syslog: catch it in the demo's own /dev/log.
   start_bg syslog python3 "$here/demo.d/syslog-catcher.py" /dev/log "$W/syslog"
   syslog_pid=$last_pid
   wait_file /dev/log 5
 }
-
-# A loop device in the private /dev: the loop driver may hand out a device
-# whose node came after the copy, so the node is made here. Another process
-# may take the same device first; then the next free one is tried.
-private_loop_attach() { # VAR FILE
-  local -n dev_out=$1
-  local try dev
-  for try in 1 2 3 4 5; do
-    dev=$(losetup --find) || return 1
-    [ -b "$dev" ] || mknod -m 0660 "$dev" b 7 "${dev#/dev/loop}"
-    if losetup -r "$dev" "$2" 2>>"$log"; then
-      loops+=("$dev")
-      dev_out=$dev
-      return 0
-    fi
-  done
-  return 1
+private_dev_end() {
+  stop_bg "$syslog_pid" TERM || true
+  do_umount /dev
 }
 
 wait_file() { # PATH SECONDS
@@ -300,34 +301,26 @@ kxvdctl() { # COMMAND -> log lines (kxvdctl logs to standard error)
   "$bin/kxvdctl" -f "$W/kxvdctl.conf" -s demo -c "$1" 2>&1 | tee -a "$log"
 }
 
-nbd_equals_image() { # DEVICE_FILE IMAGE: whole-MiB reads keep the NBD requests large
-  echo "+ dd if=$1 bs=1M | cmp - $2" >>"$log"
-  dd if="$1" bs=1M status=none | cmp - "$2" >>"$log" 2>&1
-}
-
-step_recovery_point() {
-  local pass port rp_mnt="/recovery/demo-rp1" out ndev file loopdev size t
+rp_mnt="/recovery/demo-rp1"
+rp_core_start() { # sets $port and writes both programs' settings
+  local pass sector
+  # The header's block size becomes the NBD device's sector size; a file
+  # system laid out in smaller sectors (XFS on 512) would not mount on it.
+  sector=$(cat "$W/source.sector")
   pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
   (umask 077; printf '%s' "$pass" >"$W/core.pass")
+  rm -f "$W/core.port"
   start_bg core "$standins/kxcore-standin" --image "$W/base.img" --port 0 --port-file "$W/core.port" \
-    --password-file "$W/core.pass" --login demo --domain DEMO --log "$W/core.events"
+    --password-file "$W/core.pass" --login demo --domain DEMO --log "$W/core.events" --block-size "$sector"
   wait_file "$W/core.port" 10
   port=$(cat "$W/core.port")
-  say "core server stand-in serves the backup image on 127.0.0.1:$port"
-
-  private_dev
-  do_mount -t tmpfs kxdemo-sys /sys/block
-  mkdir -p "$W/nbdfs"
-  start_bg nbd "$standins/kxnbd-standin" --devices 2 --control "$W/nbd.ctl" --mount "$W/nbdfs"
-  nbd_pid=$last_pid
-  mounts+=("$W/nbdfs")
-  wait_file "$W/nbd.ctl" 10
-  wait_file /dev/nbd1 10
-
+  say "core server stand-in serves the backup image on 127.0.0.1:$port (block size $sector: the source volume's sector size)"
+  sockets=${sockets_dir:-$W/sockets}
+  rm -rf "$sockets"
   cat >"$W/kxvdisk.conf" <<CONF
 daemon_mode = 0;
 verbose_mode = 0;
-sockets_path = "$W/sockets";
+sockets_path = "$sockets";
 sockets_connect_timeout = 10;
 nbd_wait_timeout = 10;
 ignore_writes_to_readonly_mount = false;
@@ -335,7 +328,7 @@ allow_copy_environment = true;
 demo = { settings = { }; };
 CONF
   (umask 077; cat >"$W/kxvdctl.conf" <<CONF
-sockets_path = "$W/sockets";
+sockets_path = "$sockets";
 demo = {
   settings = { };
   commands = {
@@ -352,11 +345,13 @@ demo = {
 };
 CONF
   )
-  start_bg kxvdisk env LD_PRELOAD="$standins/libkxnbd_preload.so" KX_NBD_STANDIN="$W/nbd.ctl" \
-    "$bin/kxvdisk" -f "$W/kxvdisk.conf" -s demo
-  kxvdisk_pid=$last_pid
-  wait_file "$W/sockets/=kxvdisk=dispatcher=extern" 15
+}
 
+rp_mount() { # [ENV...]: starts kxvdisk with ENV, mounts; sets $ndev and $size
+  local out
+  start_bg kxvdisk env "$@" "$bin/kxvdisk" -f "$W/kxvdisk.conf" -s demo
+  kxvdisk_pid=$last_pid
+  wait_file "$sockets/=kxvdisk=dispatcher=extern" 15
   out=$(kxvdctl mount)
   ndev=$(sed -n 's/.*>>> device name=//p' <<<"$out" | tail -n 1)
   [ -n "$ndev" ] || { echo "mount failed" >>"$log"; return 1; }
@@ -366,28 +361,94 @@ CONF
   say "tevo header result=$size ($(mib "${size:-0}"))"
   [ "$size" = "$(stat -c %s "$W/base.img")" ] || { echo "device size $size is not the image's" >>"$log"; return 1; }
   kxvdctl volumeinfo >/dev/null
+}
 
-  # Every byte of the device, read through NBD from the core server.
-  file="$W/nbdfs/$(basename "$ndev")"
-  timed t nbd_equals_image "$file" "$W/base.img"
-  say "$ndev read through NBD: $(mib "$size") equal to the backup image in $(secs "$t") ($(rate "$size" "$t"))"
-  private_loop_attach loopdev "$file"
-  fs_check "$loopdev"
-  do_mount -o "$(fs_mount_opts ro-device)" "$loopdev" "$W/rp"
+nbd_equals_image() { # DEVICE IMAGE: whole-MiB reads keep the NBD requests large
+  echo "+ dd if=$1 bs=1M | cmp - $2" >>"$log"
+  dd if="$1" bs=1M status=none | cmp - "$2" >>"$log" 2>&1
+}
+
+# Every byte through NBD, the checker, every file's digest. DATA is what reads
+# the device's bytes (the stand-in's file, or the device), BLOCKDEV what mounts.
+rp_check() { # DATA BLOCKDEV; sets $rp_secs
+  timed rp_secs nbd_equals_image "$1" "$W/base.img"
+  say "$ndev read through NBD: $(mib "$size") equal to the backup image in $(secs "$rp_secs") ($(rate "$size" "$rp_secs"))"
+  fs_check "$2"
+  # The device is read-only (flags 0): a log the mount would replay stays unreplayed.
+  do_mount -o "$(fs_mount_opts ro-device)" "$2" "$W/rp"
   check_sums "$W/rp" "$W/sums.incr" rp
   say "read from its file system: $(head -c 60 "$W/rp/docs/note0.txt" | head -n 1)..."
   say "$(fs_checker) passes on $ndev; $files_equal files equal the source at the second snapshot"
   do_umount "$W/rp"
-  loop_detach "$loopdev"
+}
 
+rp_umount() {
   kxvdctl umount | sed -n 's/.*>>> /    /p'
+}
+rp_stop() {
   stop_bg "$kxvdisk_pid" TERM
   say "kxvdisk stopped with status 0"
+  figure "${ndev#/dev/} $(mib "$size") read in $(secs "$rp_secs") ($(rate "$size" "$rp_secs")), $files_equal files equal"
+}
+
+# On the NBD stand-in: its devices are files in a FUSE folder.
+step_recovery_point() {
+  local loopdev nbd_pid
+  rp_core_start
+  private_dev
+  do_mount -t tmpfs kxdemo-sys /sys/block
+  mkdir -p "$W/nbdfs"
+  start_bg nbd "$standins/kxnbd-standin" --devices 2 --control "$W/nbd.ctl" --mount "$W/nbdfs"
+  nbd_pid=$last_pid
+  mounts+=("$W/nbdfs")
+  wait_file "$W/nbd.ctl" 10
+  wait_file /dev/nbd1 10
+  rp_mount LD_PRELOAD="$standins/libkxnbd_preload.so" KX_NBD_STANDIN="$W/nbd.ctl"
+  loop_attach loopdev -r "$W/nbdfs/${ndev#/dev/}"
+  rp_check "$W/nbdfs/${ndev#/dev/}" "$loopdev"
+  loop_detach "$loopdev"
+  rp_umount
+  rp_stop
   stop_bg "$nbd_pid" TERM || true
-  stop_bg "$syslog_pid" TERM || true
   do_umount /sys/block
-  do_umount /dev
-  figure "${ndev#/dev/} $(mib "$size") read in $(secs "$t") ($(rate "$size" "$t")), $files_equal files equal"
+  private_dev_end
+}
+
+# On the kernel's NBD driver, where the demo runs inside the test VM.
+step_recovery_point_kernel() {
+  local sys i nodes=() n
+  [ -e /sys/module/nbd ] || run modprobe nbd nbds_max=4
+  say "kernel $(uname -r), NBD driver loaded; $(ls -d /sys/block/nbd* | wc -l) devices"
+  rp_core_start
+  for n in /dev/nbd[0-9]*; do nodes+=("${n#/dev/}"); done
+  private_dev "${nodes[@]}"
+  rp_mount
+  sys=/sys/block/${ndev#/dev/}
+  [ "$(cat "$sys/ro")" = 1 ] || { echo "$ndev is not read-only" >>"$log"; return 1; }
+  say "$ndev: $(( $(cat "$sys/size") * 512 )) bytes, read-only, served by pid $(cat "$sys/pid")"
+  rp_check "$ndev" "$ndev"
+  rp_umount
+  # The driver lets go of the device: its service call returns, size 0, no pid.
+  for ((i = 0; i < 100; i++)); do
+    [ ! -e "$sys/pid" ] && [ "$(cat "$sys/size")" = 0 ] && break
+    sleep 0.1
+  done
+  [ ! -e "$sys/pid" ] && [ "$(cat "$sys/size")" = 0 ] ||
+    { echo "$ndev still connected after umount" >>"$log"; return 1; }
+  say "$ndev disconnected: size 0, no service pid"
+  rp_stop
+  private_dev_end
+}
+
+# Boots the test VM for step 8 alone; the work directory is shared with it.
+step_recovery_point_vm() {
+  local rc=0
+  rm -f "$W/rp.figure"
+  echo "+ $vm_runner --share $W -- demo.sh --vm-step $W" >>"$log"
+  "$vm_runner" --share "$W" --cwd "$W" -- "$here/demo.sh" --vm-step "$W" --fs "$fs" --build "$build" \
+    2>&1 | sed -u 's/^vm: /    vm: /' || rc=$?
+  [ $rc = 0 ] && [ -s "$W/rp.figure" ] || { echo "the VM's step ended with status $rc" >>"$log"; return 1; }
+  figure "$(cat "$W/rp.figure") (VM)"
 }
 
 run_steps() {
@@ -400,5 +461,13 @@ run_steps() {
     step "storage appliance" "backup kept on the storage appliance through libd4k.native" step_appliance
   fi
   step "GPT restore" "restore: GPT through libkxpart, image into the partition, files checked" step_restore
-  step "recovery point" "recovery point mounted through kxvdisk and NBD" step_recovery_point
+  if [ $real_kernel = 0 ]; then
+    step "recovery point" "recovery point mounted through kxvdisk and NBD" step_recovery_point
+  elif [ $in_vm = 1 ]; then
+    step "recovery point" "recovery point mounted through kxvdisk on the kernel's NBD driver" \
+      step_recovery_point_kernel
+  else
+    step "recovery point" "recovery point mounted through kxvdisk on the kernel's NBD driver, in a VM" \
+      step_recovery_point_vm
+  fi
 }
