@@ -76,20 +76,8 @@ vm_runner="$root/testing/vm/run"
 if [ -n "$vm_step" ]; then
   [ $in_vm = 1 ] || { echo "demo: --vm-step runs only inside the test VM" >&2; exit 2; }
   workdir=$vm_step keep=1
-elif [ $real_kernel = 1 ] && [ $in_vm = 0 ]; then
-  [ -x "$vm_runner" ] || { echo "demo: --real-kernel needs the test VM runner ($vm_runner)" >&2; exit 1; }
-  # The VM shares the work directory at its own path; its /tmp and /run are its own.
-  if [ -z "$workdir" ]; then
-    workdir=$(mktemp -d /var/tmp/kxdemo.XXXXXX)
-  else
-    mkdir -p "$workdir"
-    workdir=$(cd "$workdir" && pwd -P)
-  fi
-  case $workdir in
-    /tmp/*|/run/*|*[[:space:],]*)
-      echo "demo: with --real-kernel the work directory must lie outside /tmp and /run, without blanks or commas" >&2
-      rm -rf --one-file-system "$workdir"; exit 2 ;;
-  esac
+elif [ $real_kernel = 1 ] && [ $in_vm = 0 ] && [ ! -x "$vm_runner" ]; then
+  echo "demo: --real-kernel needs the test VM runner ($vm_runner)" >&2; exit 1
 elif [ -z "$workdir" ]; then
   workdir=$(mktemp -d /tmp/kxdemo.XXXXXX)
 else

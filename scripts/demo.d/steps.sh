@@ -212,7 +212,9 @@ step_usedblocks() {
   used=$(sed -n 's/^total blocks occupied: //p' "$W/blist.info")
   bsize=$(sed -n 's/^block size: //p' "$W/blist.info")
   say "used-block copy: $(mib "$(du -B1 "$W/used.img" | cut -f1)") allocated, of a $(mib "$total") image; $(fs_checker) passes"
-  figure "$(mib $((used * bsize)) | cut -d" " -f1) of $(mib "$total") in $(secs "$t")"
+  used_bytes=$((used * bsize))
+  used=$(mib "$used_bytes")
+  figure "${used% MiB} of $(mib "$total") in $(secs "$t")"
 }
 
 # ---- 6 ----------------------------------------------------------------------
@@ -254,7 +256,7 @@ step_restore() {
   do_umount "$W/restored"
   loop_detach "$disk"
   say "restored into ${part}: $(fs_checker) passes, $files_equal files equal the source at the second snapshot"
-  figure "$(mib "$(du -B1 "$W/used.img" | cut -f1)") into ${part#/dev/} in $(secs "$t"), $files_equal files equal"
+  figure "$(mib "$used_bytes") used into ${part#/dev/} in $(secs "$t"), $files_equal files equal"
 }
 
 # ---- 8 ----------------------------------------------------------------------
@@ -273,12 +275,13 @@ private_dev() { # [NODE...]
   for n in /dev/loop[0-9]*; do [ -b "$n" ] && nodes+=("$n"); done
   mkdir -p "$stage"
   mount -t tmpfs -o mode=0755 kxdemo-dev "$stage"
+  mounts+=("$stage")
   cp -a "${nodes[@]}" "$stage/"
   mkdir -m 1777 "$stage/shm"
   [ -e "$stage/fd" ] || ln -s /proc/self/fd "$stage/fd"
   for n in 0:stdin 1:stdout 2:stderr; do [ -e "$stage/${n#*:}" ] || ln -s "fd/${n%:*}" "$stage/${n#*:}"; done
   mount --move "$stage" /dev
-  mounts+=(/dev)
+  mounts[${#mounts[@]}-1]=/dev
   # The service logs only to syslog: catch it in the demo's own /dev/log.
   start_bg syslog python3 "$here/demo.d/syslog-catcher.py" /dev/log "$W/syslog"
   syslog_pid=$last_pid
