@@ -113,7 +113,7 @@ loop_attach() { # VAR [-r] FILE : attaches a loop device, sets VAR to its path
   local loop_try loop_dev
   # A private /dev lacks the nodes of loop devices made after its copy; and
   # another process may take the free device first, then the next is tried.
-  for loop_try in 1 2 3 4 5; do
+  for ((loop_try = 0; loop_try < 20; loop_try++)); do
     loop_dev=$(losetup --find)
     [ -b "$loop_dev" ] || mknod -m 0660 "$loop_dev" b 7 "${loop_dev#/dev/loop}"
     if losetup "${@:2:$#-2}" "$loop_dev" "${@: -1}" 2>>"$log"; then
