@@ -160,8 +160,7 @@ runo() { echo "+ $*" >>"$log"; "$@" 2>>"$log"; }
 
 # ---- figures -----------------------------------------------------------------
 # Shell arithmetic only: in an emulated VM every process started costs.
-now() { echo "${EPOCHREALTIME/./}"; } # microseconds
-since() { # T0 -> seconds since, two decimals
+since() { # T0 (microseconds, ${EPOCHREALTIME/./}) -> seconds since, two decimals
   local d=$(( ${EPOCHREALTIME/./} - $1 ))
   printf '%d.%02d' $((d / 1000000)) $((d % 1000000 / 10000))
 }
