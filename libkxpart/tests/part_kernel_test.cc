@@ -101,6 +101,9 @@ std::vector<Layout> layouts() {
         {"mbr_logicals_to_the_last_block", KXPART_TABLE_MBR, 48 * MiB,
          {{4 * MiB, 0}, {4 * MiB, 0}, {4 * MiB, 0}, {odd, 0}, {0, 0}}, 0, true},
         {"mbr_twenty_with_small_gap", KXPART_TABLE_MBR, 96 * MiB, many, 63 * 512},
+        // The last logical is number 255, the kernel's last.
+        {"mbr_two_hundred_fifty_four", KXPART_TABLE_MBR, 16 * MiB, std::vector<kxpart_partition>(254, {16 * KiB, 0}),
+         16 * KiB},
         {"gpt_five", KXPART_TABLE_GPT, 64 * MiB, {{MiB, 0xEF}, {odd, 0}, {8 * MiB, 0x82}, {4 * MiB, 0}, {MiB, 0x8E}}},
         {"gpt_to_the_last_usable_block", KXPART_TABLE_GPT, 48 * MiB, {{odd, 0}, {0, 0}}, 0, true},
         {"gpt_hundred_twenty_eight", KXPART_TABLE_GPT, 160 * MiB, std::vector<kxpart_partition>(128, {MiB, 0})},
@@ -191,11 +194,14 @@ TEST_P(KxpartKernelParser, RegisteredPartitionsAreWhatTheKernelFinds) {
     unsigned sector = 0;
     std::vector<SfPart> sf = sfdisk_json("/dev/" + again.name(), &sector);
     EXPECT_EQ(sector, bs);
-    Parts from_sfdisk;
+    Parts from_sfdisk, sfdisk_reads = registered;
     for (size_t i = 0; i < sf.size(); ++i)
         if (sf[i].type != "5")   // entries come in slot order: 1-4, then the logicals from 5
             from_sfdisk[int(i) + 1] = {sf[i].start * bs, sf[i].size * bs};
-    EXPECT_EQ(from_sfdisk, registered);
+    // sfdisk reads no more than 60 partitions of an MBR ("Omitting partitions after #60").
+    if (l.table == KXPART_TABLE_MBR)
+        sfdisk_reads.erase(sfdisk_reads.upper_bound(60), sfdisk_reads.end());
+    EXPECT_EQ(from_sfdisk, sfdisk_reads);
     if (l.table == KXPART_TABLE_GPT) {
         kxtest::RunResult v = kxtest::run({"sgdisk", "-v", "/dev/" + again.name()});
         EXPECT_NE(v.out.find("No problems found"), std::string::npos) << v.out;
