@@ -61,6 +61,11 @@ enum {
                              // usable LBA for a GPT at all; found before anything is written
     KXPART_EPARTNO = 22,     // more partitions than the kernel numbers: an MBR's logical
                              // partitions would reach number 256 (more than 254 partitions)
+    KXPART_EMBRTYPE = 23,    // an MBR partition whose type the kernel and the tools read as a
+                             // container, not as data: an extended type (0x05, 0x0F, 0x85), or
+                             // 0xEE (GPT protective) in one of the MBR's own entries; such a
+                             // partition and those after it would be lost at the next read of
+                             // the table; found before anything is written
 };
 
 // ---- list -------------------------------------------------------------------

@@ -14,6 +14,9 @@
 namespace {
 
 constexpr uint8_t kTypeExtended = 0x05;
+constexpr uint8_t kTypeExtendedLba = 0x0F;
+constexpr uint8_t kTypeExtendedLinux = 0x85;
+constexpr uint8_t kTypeGptProtective = 0xEE;
 constexpr uint8_t kTypeSwap = 0x82;
 constexpr uint8_t kTypeLinux = 0x83;
 constexpr uint32_t kSectorsPerCylinder = 255 * 63;
@@ -143,6 +146,16 @@ int build_mbr(kxpart_context *ctx, uint64_t first_offset, MbrLayout *layout) {
     // The last logical is number count + 1; the kernel numbers up to 255.
     if (extended && count + 1 > kKernelMaxPartitions)
         return KXPART_EPARTNO;
+    // The kernel's parser follows an extended type as a link of the logical
+    // chain and takes an MBR with a 0xEE entry for a GPT's protective one: a
+    // partition of such a type, registered here, would vanish at the next
+    // read of the table, and the logicals after it with it.
+    for (unsigned c = 0; c < count; ++c) {
+        const uint8_t t = dev->partitions[c].type;
+        if (t == kTypeExtended || t == kTypeExtendedLba || t == kTypeExtendedLinux ||
+            (t == kTypeGptProtective && c < (extended ? 3u : 4u)))
+            return KXPART_EMBRTYPE;
+    }
 
     // Work list: the caller's entries, with the extended partition after the
     // third when the rest must become logical partitions.

@@ -358,6 +358,55 @@ TEST(KxpartFit, LayoutsThatJustFitAreWritten) {
     }
 }
 
+// MBR types that the kernel's parser and sfdisk read as containers are
+// refused before the wipe: an extended type anywhere, 0xEE in one of the
+// MBR's own entries. A logical may carry 0xEE, and a GPT takes any MBR type.
+TEST(KxpartMbrLayout, ContainerTypesAreRefusedBeforeTheWipe) {
+    constexpr int kType = KXPART_EMBRTYPE;
+    const kxpart_partition m{MiB, 0};
+    auto with = [&](size_t count, size_t at, uint8_t type) {
+        std::vector<kxpart_partition> p(count, m);
+        p[at].type = type;
+        return p;
+    };
+    struct Case {
+        const char *what;
+        uint32_t table;
+        std::vector<kxpart_partition> parts;
+        int code;
+    } cases[] = {
+        {"logical of type 0x05", KXPART_TABLE_MBR, with(6, 4, 0x05), kType},
+        {"first logical of type 0x0F", KXPART_TABLE_MBR, with(6, 3, 0x0F), kType},
+        {"last logical of type 0x85", KXPART_TABLE_MBR, with(7, 6, 0x85), kType},
+        {"primary of type 0x05", KXPART_TABLE_MBR, with(3, 1, 0x05), kType},
+        {"fourth primary of type 0x0F", KXPART_TABLE_MBR, with(4, 3, 0x0F), kType},
+        {"primary of type 0x85 beside logicals", KXPART_TABLE_MBR, with(5, 0, 0x85), kType},
+        {"fourth primary of type 0xEE", KXPART_TABLE_MBR, with(4, 3, 0xEE), kType},
+        {"third primary of type 0xEE beside logicals", KXPART_TABLE_MBR, with(5, 2, 0xEE), kType},
+        {"logical of type 0xEE", KXPART_TABLE_MBR, with(5, 3, 0xEE), 0},
+        {"GPT partitions of types 0x05 and 0xEE", KXPART_TABLE_GPT, with(2, 0, 0x05), 0},
+    };
+    cases[9].parts[1].type = 0xEE;
+    for (const Case &c : cases) {
+        ImageContext ic(64 * MiB, 512, c.table, c.parts);
+        EXPECT_EQ(kxpart::dry_run(ic.ctx), c.code) << c.what;
+        if (c.code == 0)
+            continue;
+        EXPECT_EQ(map_mbr_device(&ic.ctx, 0), c.code) << c.what;
+        EXPECT_TRUE(all_zero(ic.image, 0, 64 * MiB)) << c.what << ": something was written";
+        // Through the entry point: refused before the old table is touched.
+        std::string old = kxtest::random_bytes(512, 23);
+        int fd = open(ic.image.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_EQ(pwrite(fd, old.data(), 512, 0), 512);
+        close(fd);
+        Request r(ic.image, c.table, c.parts);
+        LogSink::lines().clear();
+        EXPECT_EQ(map_device(r.get()), c.code) << c.what;
+        EXPECT_EQ(LogSink::lines(), std::vector<std::string>{"Enter to library"}) << c.what;
+        EXPECT_EQ(pread_string(ic.image, 0, 512), old) << c.what;
+    }
+}
+
 TEST(KxpartGptLayout, TwoGigabytePartitions) {
     std::vector<kxpart_partition> two(2, {GiB, 0});
     ImageContext ic(3 * GiB, 512, KXPART_TABLE_GPT, two);

@@ -277,4 +277,52 @@ TEST_P(KxpartKernelFit, LayoutsOutsideTheDeviceLeaveTableAndKernelAlone) {
 INSTANTIATE_TEST_SUITE_P(Sector, KxpartKernelFit, ::testing::Values(512u, 4096u),
                          [](const auto &info) { return "bs" + std::to_string(info.param); });
 
+// MBR types that the kernel's parser (and sfdisk) take for a container, not
+// for data: an extended type (0x05, 0x0F, 0x85) is followed as a link of the
+// logical chain, and a 0xEE primary makes the whole MBR a GPT's protective
+// one. A caller's partition of such a type would be registered through BLKPG
+// and then lost, with those after it, at the next read of the table. Whatever
+// map_device accepts must read back as registered; what it refuses leaves the
+// old table and the kernel's partitions alone.
+TEST(KxpartKernelTypes, ContainerTypesAreReadAsRegisteredOrRefused) {
+    KX_REQUIRE_LOOP();
+    const uint64_t size = 64 * MiB;
+    struct Case {
+        const char *what;
+        std::vector<kxpart_partition> parts;
+    } cases[] = {
+        {"logical of type 0x05", {{MiB, 0}, {MiB, 0}, {MiB, 0}, {MiB, 0}, {MiB, 0x05}, {MiB, 0}}},
+        {"logical of type 0x0F", {{MiB, 0}, {MiB, 0}, {MiB, 0}, {MiB, 0x0F}, {MiB, 0}, {MiB, 0}}},
+        {"logical of type 0x85", {{MiB, 0}, {MiB, 0}, {MiB, 0}, {MiB, 0}, {MiB, 0}, {MiB, 0x85}, {MiB, 0}}},
+        {"primary of type 0x05", {{MiB, 0}, {MiB, 0x05}, {MiB, 0}}},
+        {"primary of type 0x85", {{MiB, 0}, {MiB, 0x85}, {MiB, 0}}},
+        {"last primary of type 0x0F", {{MiB, 0}, {MiB, 0}, {MiB, 0}, {MiB, 0x0F}}},
+        {"primary of type 0xEE", {{MiB, 0}, {MiB, 0}, {MiB, 0xEE}}},
+        {"logical of type 0xEE", {{MiB, 0}, {MiB, 0}, {MiB, 0}, {MiB, 0}, {MiB, 0xEE}}},
+    };
+    for (const Case &c : cases) {
+        kxtest::TempDir dir;
+        std::string image = dir / "disk.img";
+        kxtest::make_sparse(image, size);
+        kxtest::LoopDevice loop(image, 512, false, true);
+        Request first(loop.path(), KXPART_TABLE_GPT, {{8 * MiB, 0}, {8 * MiB, 0}});
+        ASSERT_EQ(map_device(first.get()), 0) << c.what;
+        const Parts before = kernel_parts(loop.name());
+        const std::string head = pread_string(loop.path(), 0, 34 * 512);
+
+        Request r(loop.path(), KXPART_TABLE_MBR, c.parts);
+        int rc = map_device(r.get());
+        Parts registered = kernel_parts(loop.name());
+        if (rc != 0) {
+            EXPECT_EQ(registered, before) << c.what << ": refused with " << rc;
+            EXPECT_TRUE(pread_string(loop.path(), 0, 34 * 512) == head) << c.what << ": refused, but the old table changed";
+            continue;
+        }
+        ASSERT_EQ(reread(loop.path()), 0) << c.what;
+        Parts found = kernel_parts(loop.name());
+        found.erase(4);   // the kernel's stub of the extended partition, if any
+        EXPECT_EQ(found, registered) << c.what << ": the kernel reads another table than the one registered";
+    }
+}
+
 } // namespace
