@@ -1,6 +1,7 @@
 // The copy of the used blocks ("snapshot"). Runs of used blocks are handed
 // out in order to a few workers, each reading a run and writing it at the
-// same offset, so that reads and writes of different runs overlap.
+// same offset, so that reads and writes of different runs overlap (eight
+// workers kept a 2 GiB XFS copy nearer the disk's write rate than four).
 //
 // - A block device source is read with O_DIRECT: its page cache may hold
 //   blocks that a mounted file system has since rewritten around it.
@@ -37,7 +38,7 @@
 namespace {
 
 constexpr uint64_t RUN_BYTES = 2u << 20; // the most one read moves
-constexpr unsigned WORKERS = 4;
+constexpr unsigned WORKERS = 8;
 constexpr size_t BUF_ALIGN = 4096;       // direct reads: a page covers every logical block size
 
 inline bool used(const uint8_t *bm, uint64_t i) { return (bm[i / 8] >> (i % 8)) & 1u; }

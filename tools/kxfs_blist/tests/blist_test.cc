@@ -335,6 +335,8 @@ TEST_F(Blist, ZeroBlocksAndHoles) {
 // into a pipe it prints nothing (the other cases check that).
 TEST_F(Blist, ProgressOnATerminal) {
     KX_REQUIRE_TOOL("script");
+    if (!kxtest::exists("/dev/ptmx"))
+        GTEST_SKIP() << "needs /dev/ptmx for a pseudo-terminal";
     std::vector<uint8_t> bm(128, 0);
     bm[0] = 0xFF;
     bm[3] = 0x0F;
