@@ -4,10 +4,12 @@
 
 #include "kxtest/kxtest.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace kxfmap_test;
@@ -76,6 +78,66 @@ TEST(KxfmapArguments, NonFilesAreRefusedWithoutBlocking) {
         });
         EXPECT_EQ(rc, 6) << path << (rc == -1 ? ": blocked" : "");
     }
+}
+
+// A lease of TYPE on PATH, held by a child process that lets it go when the kernel
+// asks (SIGIO), as a file server does for its clients' oplocks and delegations.
+class LeaseHolder {
+public:
+    LeaseHolder(const std::string &path, int type) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            static int fd;
+            fd = open(path.c_str(), (type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+            struct sigaction sa {};
+            sa.sa_handler = [](int) { fcntl(fd, F_SETLEASE, F_UNLCK); };
+            sigaction(SIGIO, &sa, nullptr);
+            const char ok = fd >= 0 && fcntl(fd, F_SETLEASE, type) == 0 ? 'y' : 'n';
+            (void)!write(ready[1], &ok, 1);
+            for (;;)
+                pause();
+        }
+        char ok = 'n';
+        close(ready[1]);
+        held_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
+        close(ready[0]);
+    }
+    ~LeaseHolder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    LeaseHolder(const LeaseHolder &) = delete;
+    LeaseHolder &operator=(const LeaseHolder &) = delete;
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// An open of a file under another's lease waits for the lease to be broken; it must
+// not fail at once as a refused path does. The answer is the one without the lease.
+TEST(KxfmapFiles, LeasedFileIsMappedOnceTheLeaseIsBroken) {
+    kxtest::TempDir dir;
+    const std::string path = dir / "leased";
+    kxtest::write_file(path, std::string(65536, 'x'));
+    auto map = [&] {
+        uint32_t n = 0;
+        kxfmap_extent *e = nullptr;
+        const int rc = kxfmap_get_file_extents(path.c_str(), &n, &e);
+        kxfmap_free_file_extents(e);
+        return rc == 0 ? int(100 + (n < 100 ? n : 100)) : rc;
+    };
+    const int unleased = map();
+    LeaseHolder lease(path, F_WRLCK);
+    if (!lease.held())
+        GTEST_SKIP() << "no lease can be taken in the temporary directory";
+    EXPECT_EQ(kxtest::call_in_child(map), unleased);
 }
 
 TEST(KxfmapFiles, EmptyFileHasNoExtentsAndNoArray) {

@@ -28,6 +28,16 @@ inline unique_fd open_file(const char *path, int flags, mode_t mode = 0) {
     if (::stat(path, &st) == 0 && !is_file_or_block(st))
         return refuse(st);
     unique_fd fd(::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    // Another's lease on a regular file (a file server's oplock or delegation) fails a
+    // non-blocking open at once, where any other open waits for the lease to be broken.
+    // No FIFO answers so: the file is opened again, waiting like any other program.
+    if (!fd && errno == EWOULDBLOCK && !(flags & O_NONBLOCK)) {
+        const int e = errno;
+        if (::stat(path, &st) == 0 && S_ISREG(st.st_mode))
+            fd.reset(::open(path, flags | O_NOCTTY | O_CLOEXEC, mode));
+        else
+            errno = e;
+    }
     if (!fd)
         return fd;
     auto fail = [&fd] {
