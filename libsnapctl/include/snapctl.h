@@ -363,7 +363,8 @@ KX_EXPORT uint32_t snapctl_data_check(const char *device, uint64_t size, snapctl
 /* Checks the data store's parts; the size it checked against is written back to *SIZE. */
 KX_EXPORT uint32_t snapctl_data_check_size(const char *device, uint64_t *size, snapctl_error *err,
                                                 double percentage);
-/* Writes LENGTH zero bytes at FD's position; FD stays the caller's. */
+/* Writes LENGTH zero bytes at FD's position; FD stays the caller's. Does not clear ERR:
+ * only a failure is recorded. */
 KX_EXPORT uint32_t snapctl_file_reset(int fd, uint64_t length, snapctl_error *err);
 /* 1 when the file system of DEVICE is Btrfs, else 0. */
 KX_EXPORT int snapctl_is_btrfs(const char *device);
