@@ -205,13 +205,18 @@ KX_EXPORT int write_gpt_record(int fd, const kxpart_gpt_record *r, uint64_t n, u
 }
 
 KX_EXPORT int clean_gpt_record(int fd, uint64_t n, uint32_t block_size) {
-    size_t bytes = size_t(kxpart::kGptAreaBlocks) * block_size;
+    // A device of fewer than 34 blocks holds neither area whole: what lies
+    // behind the MBR is zeroed instead, rather than failing a write past the end.
+    const uint64_t blocks = n > kxpart::kGptAreaBlocks ? kxpart::kGptAreaBlocks : n > 1 ? n - 1 : 0;
+    if (blocks == 0)
+        return KXPART_OK;
+    size_t bytes = size_t(blocks) * block_size;
     std::unique_ptr<uint8_t, kx::free_deleter> zeros(static_cast<uint8_t *>(std::calloc(1, bytes)));
     if (!zeros)
         return KXPART_EWRITE;
     if (write_to_device(fd, zeros.get(), bytes, uint64_t(block_size)) != KXPART_OK)
         return KXPART_EWRITE;
-    return write_to_device(fd, zeros.get(), bytes, (n - kxpart::kGptAreaBlocks) * block_size);
+    return write_to_device(fd, zeros.get(), bytes, (n - blocks) * block_size);
 }
 
 namespace kxpart {

@@ -208,6 +208,34 @@ TEST_P(KxpartLoop, WipeOnlyAndUnknownTableType) {
     }
 }
 
+// A device of fewer blocks than the two GPT areas take: the wipe zeroes what
+// lies behind the MBR, and a small MBR layout that fits is written.
+TEST_P(KxpartLoop, DeviceSmallerThanTheGptAreas) {
+    KX_REQUIRE_TOOL("sfdisk");
+    const uint64_t n = 32;
+    PartDisk disk(n * bs_, bs_);
+    const std::string ff(n * bs_, '\xFF');
+    for (uint32_t type : {uint32_t(KXPART_TABLE_MBR), uint32_t(KXPART_TABLE_NONE)}) {
+        int fd = open(disk.path().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, ff.data(), ff.size(), 0), ssize_t(ff.size()));
+        close(fd);
+        Request r(disk.path(), type, {{8 * uint64_t(bs_), 0}}, 4 * uint64_t(bs_));
+        r.dev.boot_index = r.dev.swap_index = 9;
+        ASSERT_EQ(map_device(r.get()), 0) << type;
+        std::string all = pread_string(disk.path(), 0, ff.size());
+        EXPECT_EQ(all.find_first_not_of('\0', 512), std::string::npos) << type << ": not wiped behind the MBR";
+        if (type == KXPART_TABLE_NONE) {
+            EXPECT_EQ(all.find_first_not_of('\0'), std::string::npos);
+            EXPECT_TRUE(disk.kernel().empty());
+            continue;
+        }
+        const uint64_t u = bs_ / 512;
+        EXPECT_EQ(disk.kernel(), (KernelParts{{1, {4 * u, 8 * u}}}));
+        EXPECT_EQ(sfdisk_json(disk.path()), (std::vector<SfPart>{{4, 8, "83", false}}));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sector, KxpartLoop, ::testing::Values(512u, 4096u),
                          [](const auto &info) { return "bs" + std::to_string(info.param); });
 
