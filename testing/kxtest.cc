@@ -566,7 +566,20 @@ void enter_private_mount_namespace() {
         fail("make / private");
 }
 
+namespace {
+// A mount over a fixed system path in the machine's own namespace would be seen
+// by every other process (and outlive a test that dies): refuse it there.
+void require_private_namespace(const std::string &path) {
+    char self[64] = {}, init[64] = {};
+    if (readlink("/proc/self/ns/mnt", self, sizeof self - 1) > 0 &&
+        readlink("/proc/1/ns/mnt", init, sizeof init - 1) > 0 && std::strcmp(self, init) == 0)
+        throw std::runtime_error("refusing to mount over " + path +
+                                 " outside a private mount namespace (run as a system test)");
+}
+} // namespace
+
 TmpfsOver::TmpfsOver(const std::string &path) : path_(path) {
+    require_private_namespace(path);
     mkdir(path.c_str(), 0755);
     if (::mount("kxtest", path.c_str(), "tmpfs", 0, "mode=0755") != 0)
         fail("mount tmpfs on " + path);
@@ -575,6 +588,7 @@ TmpfsOver::TmpfsOver(const std::string &path) : path_(path) {
 TmpfsOver::~TmpfsOver() { umount2(path_.c_str(), MNT_DETACH); }
 
 OverlayOver::OverlayOver(const std::string &path) : path_(path), scratch_("kxoverlay") {
+    require_private_namespace(path);
     // The scratch layers live on a tmpfs so that overlayfs accepts them on any host.
     std::string base = scratch_.path();
     if (::mount("kxtest", base.c_str(), "tmpfs", 0, "mode=0700") != 0)
