@@ -16,10 +16,11 @@ at the end. In it:
 - `systemd-analyze verify` accepts both units; each program's completion is
   loaded by bash-completion; man finds each page;
 - an initramfs made by mkinitramfs holds snapctl, snapboot with the libraries,
-  the attach list and the marker (lsinitramfs), and its local-top script,
+  the attach list and the marker (lsinitramfs), and its own way to the root,
   run inside the unpacked initramfs, attaches the listed device to the
-  snapshot-module stand-in; after the root, snapboot.service's command does
-  the same;
+  snapshot-module stand-in before checking and mounting it as the root, also
+  when the device appears only while the initramfs waits for its root; after
+  the root, snapboot.service's command does the same;
 - `dpkg -r` leaves none of the packages' files (what stays is only the units'
   enablement, as Debian keeps it until a purge), and `dpkg -P` leaves nothing.
 
@@ -69,6 +70,7 @@ class Kmsg:
 
     def __init__(self, path):
         self.path, self.lines, self.stopped = path, [], False
+        self.arrived = threading.Condition()
         os.mkfifo(path, 0o622)
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
@@ -76,7 +78,16 @@ class Kmsg:
     def _read(self):
         while not self.stopped:
             with open(self.path, "r", errors="replace") as f:
-                self.lines.extend(line.rstrip("\n") for line in f)
+                for line in f:
+                    with self.arrived:
+                        self.lines.append(line.rstrip("\n"))
+                        self.arrived.notify_all()
+
+    def wait_for(self, text, timeout=10):
+        """Waits until a line holding TEXT has been read (a writer's close
+        comes before the reader has its lines)."""
+        with self.arrived:
+            return self.arrived.wait_for(lambda: any(text in line for line in self.lines), timeout)
 
     def stop(self):
         self.stopped = True
@@ -284,6 +295,19 @@ def kernel_version(r):
     return ver
 
 
+# The initramfs's way to its root, as its init takes it (scripts/local), with
+# the root's check and mount written to the kernel log instead of done.
+BOOT_TO_ROOT = r'''
+. /scripts/functions
+. /scripts/local
+starttime=$(_uptime)
+checkfs() { echo "kxtest: checkfs $1" >/dev/kmsg; }
+mount() { echo "kxtest: mount $*" >/dev/kmsg; }
+panic() { echo "panic: $*"; exit 1; }
+local_mount_root
+'''
+
+
 def check_boot(r, standins, device, kmsg):
     """The initramfs and the post-root attach of the listed device."""
     # The daemon's socket is in the throw-away root's /run, which the
@@ -304,22 +328,25 @@ def check_boot(r, standins, device, kmsg):
         listing = set(r.run(["lsinitramfs", "/tmp/initrd.img"], check=True).stdout.split())
         for want in ("usr/bin/snapctl", "usr/bin/snapboot", "usr/libexec/veltrix/snapboot-attach",
                      "%s/libsnapctl.so.1" % layout.LIBDIR, ".blksnap/attached-devices",
-                     "etc/blksnap.initrd.marker", "scripts/local-top/snapboot"):
+                     "etc/blksnap.initrd.marker", "scripts/local-premount/snapboot"):
             if want not in listing:
                 fail("the initramfs lacks %s (lsinitramfs)" % want)
         r.run(["unmkinitramfs", "/tmp/initrd.img", "/tmp/initrd"], check=True)
         unpacked = r.path("/tmp/initrd")
         if os.path.isdir(os.path.join(unpacked, "main")):  # behind an early (microcode) archive
             unpacked = os.path.join(unpacked, "main")
-        order = open(os.path.join(unpacked, "scripts/local-top/ORDER")).read()
-        if "/scripts/local-top/snapboot" not in order:
-            fail("local-top/ORDER does not run the script:\n" + order)
+        order = open(os.path.join(unpacked, "scripts/local-premount/ORDER")).read()
+        if "/scripts/local-premount/snapboot" not in order:
+            fail("local-premount/ORDER does not run the script:\n" + order)
         # What the initramfs holds is enough for snapctl: no library from outside.
         p = r.run(["/usr/bin/snapctl", "--version"], root=unpacked)
         if p.returncode != 0:
             fail("snapctl inside the initramfs: %d %s %s" % (p.returncode, p.stdout, p.stderr))
 
-        # Early attach: the local-top script, in the unpacked initramfs.
+        # Early attach: the initramfs's own way to the root, with the listed
+        # device present from the start, and appearing only while the
+        # initramfs waits for its root (as a RAID or LVM volume that its
+        # local-block scripts assemble, or a slow disk).
         shutil.copy(os.path.join(standins, "libvss_interpose.so"), os.path.join(unpacked, "vss_interpose.so"))
         for d in ("proc", "sys", "dev", "run"):
             os.makedirs(os.path.join(unpacked, d), exist_ok=True)
@@ -327,14 +354,35 @@ def check_boot(r, standins, device, kmsg):
         sh(["mount", "--rbind", "/sys", os.path.join(unpacked, "sys")])
         sh(["mount", "--bind", r.dev, os.path.join(unpacked, "dev")])
         sh(["mount", "--bind", r.path("/run"), os.path.join(unpacked, "run")])
-        # As init runs it: with the variables of the boot's command line.
-        env = dict(module.env("/vss_interpose.so", socket), quiet="n")
-        p = r.run(["/scripts/local-top/snapboot"], env=env, root=unpacked)
-        if p.returncode != 0 or device not in module.attached():
-            fail("the initramfs script did not attach %s: %d %s %s; attached: %s; kernel log: %s"
-                 % (device, p.returncode, p.stdout, p.stderr, module.attached(), kmsg.lines))
-        if not any("Device %s is attached" % device in line for line in kmsg.lines):
-            fail("snapboot did not log the attach to /dev/kmsg: %s" % kmsg.lines)
+        node = os.path.join(r.dev, os.path.basename(device))
+        rdev = os.stat(node).st_rdev
+        block = os.path.join(unpacked, "scripts/local-block")
+        os.makedirs(block, exist_ok=True)
+        with open(os.path.join(block, "kxtest-late"), "w") as f:
+            f.write("#!/bin/sh\n[ -b %s ] || mknod %s b %d %d\n" % (device, device, os.major(rdev), os.minor(rdev)))
+        os.chmod(os.path.join(block, "kxtest-late"), 0o755)
+        with open(os.path.join(block, "ORDER"), "w") as f:
+            f.write('/scripts/local-block/kxtest-late "$@"\n')
+        for case in ("present from the start", "appearing during the wait for the root"):
+            if device in module.attached():
+                module.detach(device)
+            if case.startswith("appearing"):
+                os.unlink(node)
+            del kmsg.lines[:]
+            # As init runs it: with the variables of the boot's command line.
+            env = dict(module.env("/vss_interpose.so", socket), quiet="n", ROOT=device, rootmnt="/root",
+                       readonly="y", resume="")
+            p = r.run(["sh", "-c", BOOT_TO_ROOT], env=env, root=unpacked, timeout=120)
+            kmsg.wait_for("kxtest: mount ")
+            attached = ["Device %s is attached" % device in line for line in kmsg.lines]
+            checked = ["kxtest: checkfs %s" % device in line for line in kmsg.lines]
+            if (p.returncode != 0 or device not in module.attached() or True not in attached or True not in checked
+                    or attached.index(True) > checked.index(True)):
+                fail("the initramfs did not attach %s (%s) before checking and mounting it as the root: %d %s %s; "
+                     "attached: %s; kernel log: %s" % (device, case, p.returncode, p.stdout, p.stderr,
+                                                       module.attached(), kmsg.lines))
+            if not os.path.exists(node):
+                os.mknod(node, 0o660 | stat.S_IFBLK, rdev)
 
         # After the root: snapboot.service's command, without the marker.
         if device in module.attached():

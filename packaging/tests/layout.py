@@ -41,7 +41,7 @@ def expected(ver):
         run["%s/%s" % (UNITDIR, u)] = "file"
     run["usr/libexec/veltrix/snapboot-attach"] = "exec"
     run["usr/share/initramfs-tools/hooks/snapboot"] = "exec"
-    run["usr/share/initramfs-tools/scripts/local-top/snapboot"] = "exec"
+    run["usr/share/initramfs-tools/scripts/local-premount/snapboot"] = "exec"
     completions = "usr/share/bash-completion/completions/"
     run[completions + "snapctl"] = "file"
     for p in PROGRAMS[1:]:
