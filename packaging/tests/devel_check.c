@@ -18,6 +18,7 @@
 #include <snapctl.h>
 
 #include <errno.h>
+#include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -75,6 +76,11 @@ static void check_kxfmap(void)
     kxfmap_free_file_extents(NULL);
 }
 
+static void write_done(void *user_data)
+{
+    sem_post(user_data);
+}
+
 static void check_kxaio(void)
 {
     char name[] = "/tmp/devel_check.XXXXXX";
@@ -84,15 +90,22 @@ static void check_kxaio(void)
         return;
     unlink(name);
     static char data[] = "written through libkxaio";
+    static sem_t written;
+    sem_init(&written, 0, 0);
     aio_request *req = NULL;
-    check(aio_start_write(fd, data, 4096, sizeof data, NULL, NULL, &req) == 0 && req, "aio_start_write");
+    check(aio_start_write(fd, data, 4096, sizeof data, write_done, &written, &req) == 0 && req, "aio_start_write");
     if (req) {
-        struct timespec pause = {0, 1000000};
-        int st;
-        for (int i = 0; (st = aio_get_error(req)) == EINPROGRESS && i < 10000; i++)
-            nanosleep(&pause, NULL);
-        check(st == 0, "the write completes");
-        aio_free(req);
+        /* The completion thread reads the handle: it is freed only once the
+         * callback has run, not as soon as the request reads as complete. */
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 10;
+        int done;
+        while ((done = sem_timedwait(&written, &until)) != 0 && errno == EINTR) {
+        }
+        check(done == 0 && aio_get_error(req) == 0, "the write completes and calls back");
+        if (done == 0)
+            aio_free(req);
     }
     char back[sizeof data];
     check(pread(fd, back, sizeof back, 4096) == (ssize_t)sizeof back && memcmp(back, data, sizeof data) == 0,
