@@ -19,6 +19,37 @@
 #include <list>
 #include <memory>
 
+// The public header's declarations, with the library's own types under the
+// header's names: a definition below that differs from its declaration there
+// does not compile.
+using D4KNative::D4KApi;
+typedef D4KNative::Session D4KSession;
+typedef D4KNative::UserManagement D4KUserManagement;
+typedef D4KNative::StorageGroup D4KStorageGroup;
+typedef D4KNative::Device D4KDevice;
+typedef D4KNative::File D4KFile;
+typedef D4KNative::File D4KSnapshotFile;
+typedef D4KNative::DirWalker D4KDirWalker;
+typedef D4KNative::FileReplicator D4KFileReplicator;
+typedef D4KNative::ChangeSet D4KChangeSet;
+using MarshalDataContracts::ChangePair;
+using MarshalDataContracts::CleanerRunStatsInternal;
+using MarshalDataContracts::CleanerStatsInternal;
+using MarshalDataContracts::DirEntryInternal;
+using MarshalDataContracts::ServiceStatusInternal;
+using MarshalDataContracts::SessionStatusInternal;
+using MarshalDataContracts::StorageGroupConfiguration;
+using MarshalDataContracts::VersionInfoInternal;
+typedef D4KNative::dpsv_storage_flush_status_v1_t StorageFlushStatus;
+typedef D4KNative::dpsv_storage_rollback_status_v1_t StorageRollbackStatus;
+typedef Utils::LogCallback D4KLogCallback;
+typedef D4KNative::FlushStatusCallback D4KFlushStatusCallback;
+typedef D4KNative::RollbackStatusCallback D4KRollbackStatusCallback;
+typedef D4KNative::ExpireStatusCallback D4KExpireStatusCallback;
+typedef D4KNative::ReplicationDoneCallback D4KReplicationDoneCallback;
+#define D4K_NATIVE_OWN_TYPES
+#include "include/d4k_native.h"
+
 using namespace D4KNative;
 using namespace MarshalDataContracts;
 
@@ -140,7 +171,7 @@ void *MakeBytes(const std::vector<uint8_t> &rec) { return MakeStruct(rec.data(),
 
 } // namespace
 
-// The exports: C names, declared nowhere else in the build.
+// The exports, declared in include/d4k_native.h.
 extern "C" {
 
 // ---- library and API --------------------------------------------------------

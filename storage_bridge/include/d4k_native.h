@@ -73,6 +73,11 @@ enum {
     D4K_MESSAGE_SESSION = 5
 };
 
+/* The library compiles its definitions against the declarations below, with
+ * its own types of these layouts in place of the handles, records and
+ * callbacks. */
+#ifndef D4K_NATIVE_OWN_TYPES
+
 /* ---- handles ------------------------------------------------------------- */
 
 typedef struct D4KApi D4KApi;
@@ -160,6 +165,8 @@ typedef struct StorageRollbackStatus {
     uint8_t rest[16];
 } StorageRollbackStatus;
 
+#endif /* D4K_NATIVE_OWN_TYPES */
+
 #ifdef __cplusplus
 #define D4K_LAYOUT_CHECK(cond, what) static_assert(cond, what)
 #else
@@ -189,6 +196,7 @@ D4K_LAYOUT_CHECK(sizeof(StorageRollbackStatus) == 56 && offsetof(StorageRollback
 #undef D4K_LAYOUT_CHECK
 
 /* ---- callbacks ----------------------------------------------------------- */
+#ifndef D4K_NATIVE_OWN_TYPES
 
 /* The text lives only during the call, which may come from any thread. */
 typedef void (*D4KLogCallback)(const char *message, int32_t type);
@@ -203,6 +211,7 @@ typedef void (*D4KRollbackStatusCallback)(StorageRollbackStatus status, void *co
 typedef void (*D4KExpireStatusCallback)(void);
 /* A replication's end: bytes copied and the library's status. */
 typedef void (*D4KReplicationDoneCallback)(uint64_t bytes, int32_t result);
+#endif
 
 /* ---- library and API ----------------------------------------------------- */
 
