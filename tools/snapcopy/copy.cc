@@ -22,7 +22,6 @@
 namespace {
 
 constexpr uint64_t kPieceMax = 1 << 20;
-constexpr mode_t kImageMode = 0600;   // images hold the whole volume's content
 // Blocks of a separated copy handed to one thread at a time.
 constexpr uint64_t kSeparatedClaim = 16;
 
@@ -106,19 +105,21 @@ uint32_t copy_bytes(const worker_state &s, uint64_t a, uint64_t bytes, int out_f
 }
 
 // One block into its own file, under a temporary name until its data is on
-// disk, so that a name FILE.SECTOR always holds the whole block.
+// disk, so that a name FILE.SECTOR always holds the whole block. Each writer
+// has a temporary name of its own: a block the change log lists twice may be
+// under way in two threads at once.
 uint32_t copy_separated(const worker_state &s, uint64_t a, unsigned char *buf, snapctl_error *err) {
     const snapcopy_worker *w = s.w;
     uint64_t size = snapcopy_block_size(a, w->sectors);
     if (s.dry)   // a dry run creates no files either
         return copy_bytes(s, a, size, -1, 0, buf, err);
-    char name[4096], part[4096 + 8];
+    char name[4096], part[4096 + 16];
     int len = std::snprintf(name, sizeof name, "%s.%llu", w->file, (unsigned long long)a);
     if (len < 0 || size_t(len) >= sizeof name)
         return snapctl_error_set(err, ENAMETOOLONG, "could not store full name of separated file %s", w->file);
-    std::snprintf(part, sizeof part, "%s.part", name);
-    // O_NONBLOCK: a FIFO planted under the name fails the open instead of holding it.
-    int fd = open(part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, kImageMode);
+    std::snprintf(part, sizeof part, "%s.XXXXXX.part", name);
+    // A new file of mode 0600 (O_EXCL: nothing planted under the name is opened).
+    int fd = mkostemps(part, 5, O_CLOEXEC);
     if (fd < 0)
         return snapctl_error_set(err, uint32_t(errno), "failed to open file %s", name);
     uint32_t rc = copy_bytes(s, a, size, fd, 0, buf, err);

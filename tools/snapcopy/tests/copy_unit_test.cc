@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 using namespace kxtest;
@@ -269,6 +270,37 @@ TEST(SnapcopyWorker, SeparatedFilesOnePerBlock) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     EXPECT_TRUE(read_file(base + ".8000") == src.data.substr(8000 * 512, 5 * 512));
+}
+
+// A change log that lists blocks more than once (overlapping extents) hands
+// the same block to several threads at once: each writes it whole under its
+// own temporary name, and the run neither fails nor leaves a temporary file.
+TEST(SnapcopyWorker, SeparatedBlockListedTwiceByConcurrentThreads) {
+    Source src(64 * 8);
+    std::vector<uint64_t> list;
+    for (int pass = 0; pass < 4; ++pass)
+        for (uint64_t b = 0; b < 64; ++b)
+            list.push_back(b * 8);
+    for (int round = 0; round < 5; ++round) {
+        std::string dir = src.dir / ("sep" + std::to_string(round));
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        std::string base = dir + "/blk";
+        snapcopy_worker w =
+            make_worker(src, -1, base, 0, list.size() - 1, SNAPCOPY_INCREMENTAL | SNAPCOPY_SEPARATED, list.data());
+        w.io_threads = 8;
+        snapcopy_run_worker(&w);
+        ASSERT_EQ(w.error.code, 0u) << w.error.message;
+        for (uint64_t b = 0; b < 64; ++b) {
+            std::string name = base + "." + std::to_string(b * 8);
+            ASSERT_TRUE(read_file(name) == src.data.substr(size_t(b) * 4096, 4096)) << name;
+        }
+        size_t files = 0;
+        for (const auto &e : std::filesystem::directory_iterator(dir)) {
+            EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+            ++files;
+        }
+        EXPECT_EQ(files, 64u);
+    }
 }
 
 TEST(SnapcopyWorker, DryRunWritesNothing) {
