@@ -42,7 +42,8 @@ extern "C" void on_stop_signal(int sig) {
 }
 
 // The stop signals end the copy in order while it runs; a second one ends the
-// process at once.
+// process at once. One the caller ignores (a script's background job) stays
+// ignored.
 struct stop_signals {
     struct sigaction old_int {}, old_term {};
     stop_signals() {
@@ -50,8 +51,12 @@ struct stop_signals {
         sa.sa_handler = on_stop_signal;
         sa.sa_flags = SA_RESETHAND;
         sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &old_int);
-        sigaction(SIGTERM, &sa, &old_term);
+        sigaction(SIGINT, nullptr, &old_int);
+        sigaction(SIGTERM, nullptr, &old_term);
+        if (old_int.sa_handler != SIG_IGN)
+            sigaction(SIGINT, &sa, nullptr);
+        if (old_term.sa_handler != SIG_IGN)
+            sigaction(SIGTERM, &sa, nullptr);
     }
     ~stop_signals() {
         sigaction(SIGINT, &old_int, nullptr);

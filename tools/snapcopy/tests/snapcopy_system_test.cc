@@ -425,6 +425,25 @@ TEST_F(Snapcopy, StopSignalFailsTheRunAndLeavesNoWholeLookingImage) {
     EXPECT_EQ(st.st_size, 0);
 }
 
+// Stop signals that the caller ignores (a script's background job) stay
+// ignored: the copy runs to its end, and its image is whole.
+TEST_F(Snapcopy, IgnoredStopSignalsStayIgnored) {
+    make_volume(512ull << 20);
+    snapshot(false);
+    std::string image = out_ / "base.img", log = out_ / "log";
+    RunOptions opt;
+    opt.env = vss_->env();
+    Child c({"/bin/sh", "-c", "trap '' INT TERM; exec '" + bin("snapcopy") + "' -p " + dev() + " " + image}, opt,
+            log);
+    ASSERT_TRUE(wait_for([&] { return bytes_read(c.pid()) >= (4 << 20) || !c.running(); }, std::chrono::seconds(60),
+                         std::chrono::milliseconds(1)));
+    ASSERT_TRUE(c.running()) << "the copy ended before the signals came:\n" << read_file(log);
+    kill(c.pid(), SIGINT);
+    kill(c.pid(), SIGTERM);
+    EXPECT_EQ(c.wait(std::chrono::seconds(60)), 0) << read_file(log);
+    sh("cmp " + image + " " + snapshot_device());
+}
+
 // SIGTERM during a separated copy: every file that carries a block's name
 // holds the whole block, and no temporary file stays behind.
 TEST_F(Snapcopy, StopSignalLeavesOnlyWholeSeparatedFiles) {
