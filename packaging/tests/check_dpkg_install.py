@@ -19,8 +19,9 @@ at the end. In it:
   the attach list and the marker (lsinitramfs), and its own way to the root,
   run inside the unpacked initramfs, attaches the listed device to the
   snapshot-module stand-in before checking and mounting it as the root, also
-  when the device appears only while the initramfs waits for its root; after
-  the root, snapboot.service's command does the same;
+  when the device appears only while the initramfs waits for its root or is
+  listed after one that is absent, and goes on to the root without the
+  module; after the root, snapboot.service's command does the same;
 - `dpkg -r` leaves none of the packages' files (what stays is only the units'
   enablement, as Debian keeps it until a purge), and `dpkg -P` leaves nothing.
 
@@ -363,26 +364,46 @@ def check_boot(r, standins, device, kmsg):
         os.chmod(os.path.join(block, "kxtest-late"), 0o755)
         with open(os.path.join(block, "ORDER"), "w") as f:
             f.write('/scripts/local-block/kxtest-late "$@"\n')
-        for case in ("present from the start", "appearing during the wait for the root"):
+        listed = os.path.join(unpacked, ".blksnap/attached-devices")
+        list_text = open(listed).read()
+        cases = [  # what, the root appears late, an absent device listed first, the module is there
+            ("present from the start", False, False, True),
+            ("appearing during the wait for the root", True, False, True),
+            ("listed after a device that is absent", False, True, True),
+            ("without the snapshot module", False, False, False),
+        ]
+        for what, late, absent, loaded in cases:
             if device in module.attached():
                 module.detach(device)
-            if case.startswith("appearing"):
+            if late:
                 os.unlink(node)
+            with open(listed, "w") as f:
+                f.write(("/dev/kxtest-absent\n" if absent else "") + list_text)
             del kmsg.lines[:]
             # As init runs it: with the variables of the boot's command line.
-            env = dict(module.env("/vss_interpose.so", socket), quiet="n", ROOT=device, rootmnt="/root",
-                       readonly="y", resume="")
+            env = dict(module.env("/vss_interpose.so", socket if loaded else "/run/vss/none.sock"), quiet="n",
+                       ROOT=device, rootmnt="/root", readonly="y", resume="")
             p = r.run(["sh", "-c", BOOT_TO_ROOT], env=env, root=unpacked, timeout=120)
             kmsg.wait_for("kxtest: mount ")
             attached = ["Device %s is attached" % device in line for line in kmsg.lines]
             checked = ["kxtest: checkfs %s" % device in line for line in kmsg.lines]
-            if (p.returncode != 0 or device not in module.attached() or True not in attached or True not in checked
-                    or attached.index(True) > checked.index(True)):
+            mounted = any("kxtest: mount " in line for line in kmsg.lines)
+            if not loaded:
+                # The boot goes on to its root, the device unattached.
+                if p.returncode != 0 or not mounted or True in attached:
+                    fail("the initramfs without the snapshot module (%s): %d %s %s; kernel log: %s"
+                         % (what, p.returncode, p.stdout, p.stderr, kmsg.lines))
+            elif (p.returncode != 0 or device not in module.attached() or True not in attached
+                  or True not in checked or attached.index(True) > checked.index(True)):
                 fail("the initramfs did not attach %s (%s) before checking and mounting it as the root: %d %s %s; "
-                     "attached: %s; kernel log: %s" % (device, case, p.returncode, p.stdout, p.stderr,
+                     "attached: %s; kernel log: %s" % (device, what, p.returncode, p.stdout, p.stderr,
                                                        module.attached(), kmsg.lines))
+            if absent and "/dev/kxtest-absent is not present" not in p.stderr:
+                fail("the absent device was not reported (%s): %s" % (what, p.stderr))
             if not os.path.exists(node):
                 os.mknod(node, 0o660 | stat.S_IFBLK, rdev)
+        with open(listed, "w") as f:
+            f.write(list_text)
 
         # After the root: snapboot.service's command, without the marker.
         if device in module.attached():
