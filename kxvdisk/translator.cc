@@ -60,6 +60,7 @@ void tr_connections_close_all(translator *t) {
         }
     }
     t->connection_count = 0;
+    tr_relay_close(t);
 }
 
 void tr_connection_close(translator *t, int fd) {
@@ -171,10 +172,15 @@ int translator_execute(void) {
     wait_mask = prev;
     sigdelset(&wait_mask, SIGCHLD);
     int result = 0;
+    // Looked at only when the wait says so, not on every NBD request: a child
+    // that ended interrupts the wait (SIGCHLD), a bad descriptor fails it.
+    bool reap = true, check_fds = true;
     while (t->running) {
         // A service process that ended is reaped (its end woke the loop), and
         // a device it tore down is let go.
-        tr_reap_nbd_child(t);
+        if (reap)
+            tr_reap_nbd_child(t);
+        reap = false;
         tr_device_sync(t);
         // A mount that ended on its own leaves the core connection to close.
         if (r->state == 0 && core_connected(&t->conn) && r->nbd_fd < 0)
@@ -195,7 +201,7 @@ int translator_execute(void) {
             int c = t->connections[i];
             if (c < 0)
                 continue;
-            if (fcntl(c, F_GETFL) < 0) {
+            if (check_fds && fcntl(c, F_GETFL) < 0) {
                 kxvd_log(LOG_INFO, "<info> translator: fcntl < 0: closing socket descriptor %d.", c);
                 t->connections[i] = -1;
                 kxvd_log(LOG_INFO, "<info> translator: fcntl < 0: closed socket descriptor %d.", c);
@@ -218,11 +224,18 @@ int translator_execute(void) {
             ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
             wait = &ts;
         }
+        bool checked = check_fds;
+        check_fds = false;
         int n = pselect(maxfd + 1, &rd, nullptr, nullptr, wait, &wait_mask);
         if (n < 0) {
             if (errno == EINTR) {
+                reap = true;
                 if (!t->running)
                     break;
+                continue;
+            }
+            if (errno == EBADF && !checked) {
+                check_fds = true;
                 continue;
             }
             kxvd_log(LOG_ERR, "<error> translator: pselect execution error %d: %s", errno, std::strerror(errno));

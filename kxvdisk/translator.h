@@ -34,6 +34,14 @@ struct translator_pending {
     uint8_t packet[PACKET_MAX_SIZE];
 };
 
+// The pipe through which read data goes from the core socket to the NBD
+// connection without being copied (translator_nbd.cc). Opened by the first
+// read that needs it, closed with the NBD connections.
+struct translator_relay {
+    int rd, wr;       // valid while capacity > 0
+    size_t capacity;  // bytes the pipe holds
+};
+
 // The worker's private state. The core connection (with the NTLM password,
 // kept for reconnection) lives here, never in the shared record.
 struct translator {
@@ -48,6 +56,7 @@ struct translator {
     int device_fd;   // the worker's own descriptor of its device, -1 when none
     struct translator_pending pending[TRANSLATOR_MAX_PENDING];
     int pending_count;
+    struct translator_relay relay;
     uint8_t data[TRANSLATOR_DATA_BUFFER];
 };
 
@@ -106,3 +115,5 @@ void tr_device_sync(struct translator *t);
 int driver_handler(struct translator *t, int listen_fd);
 // One NBD request on CONN; always 0.
 int nbd_handler(struct translator *t, int conn);
+// Closes the relay pipe (called with the NBD connections).
+void tr_relay_close(struct translator *t);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <endian.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <sys/socket.h>
@@ -26,6 +27,8 @@ static_assert(offsetof(core_message, status) == 12);
 static_assert(offsetof(core_message, params) == 16);
 
 namespace {
+
+constexpr int CORE_RECEIVE_BUFFER = 4 << 20; // the kernel doubles it for its bookkeeping
 
 // Parameter offsets are given from the start of the message.
 template <typename T> void put_param(core_message *m, size_t offset, T v) {
@@ -80,6 +83,12 @@ bool connect_core(core_connection *conn) {
         kxvd_log(LOG_ERR, "<error> translator: unable to set sockopt for core socket");
         return false;
     }
+    // A window that holds a whole reply: the server sends it in one go
+    // instead of waiting for window updates while the worker relays it. Set
+    // before connecting, so that the window scale allows it.
+    int rcvbuf = CORE_RECEIVE_BUFFER;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     int flags = fcntl(sock, F_GETFL);
     if (flags < 0) {
         kxvd_log(LOG_ERR, "<error> translator: unable to get socket flags for core socket");
@@ -132,6 +141,9 @@ bool connect_core(core_connection *conn) {
         kxvd_log(LOG_ERR, "<error> translator: unable to set socket flags for core socket");
         return false;
     }
+    // Requests are small and strictly answered one by one: send each at once
+    // rather than wait for the acknowledgement of the previous segment.
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // A core that accepts and then falls silent must not hold the worker (and
     // the dispatcher waiting on it) for ever: every later read and write on
     // the socket is bounded by the same time-out as the connect.
@@ -237,24 +249,11 @@ int core_request_modified_blocks(core_connection *conn, uint32_t block_count, ui
     return core_send_modified_blocks_request(conn->core_socket, block_count, restart);
 }
 
-bool core_wait_reply(const core_connection *conn, int *result) {
-    *result = -1;
-    if (conn->core_socket < 0)
-        return false;
-    pollfd p{conn->core_socket, POLLIN, 0};
-    long long wait_ms = conn->sockets_connect_timeout > 0 ? conn->sockets_connect_timeout * 1000LL : 0;
-    int timeout_ms = wait_ms > INT_MAX ? INT_MAX : static_cast<int>(wait_ms);
-    int r;
-    do
-        r = ::poll(&p, 1, timeout_ms);
-    while (r < 0 && errno == EINTR);
-    *result = r;
-    return r > 0;
-}
-
 long core_read_some(core_connection *conn, void *buf, size_t len) {
-    if (conn->core_socket < 0)
+    if (conn->core_socket < 0) {
+        errno = ENOTCONN;
         return -1;
+    }
     ssize_t n;
     do
         n = ::read(conn->core_socket, buf, len);
@@ -262,8 +261,35 @@ long core_read_some(core_connection *conn, void *buf, size_t len) {
     return static_cast<long>(n);
 }
 
+long core_read_all(core_connection *conn, void *buf, size_t len) {
+    if (conn->core_socket < 0) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    // One call for the whole reply; it comes back short only when the reply
+    // stopped (end of stream, an error, the time-out), so that is not waited
+    // for a second time.
+    ssize_t n;
+    do
+        n = ::recv(conn->core_socket, buf, len, MSG_WAITALL);
+    while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
+long core_splice_some(core_connection *conn, int pipe_wr, size_t len) {
+    if (conn->core_socket < 0) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    ssize_t n;
+    do
+        n = ::splice(conn->core_socket, nullptr, pipe_wr, nullptr, len, SPLICE_F_MOVE);
+    while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
 int core_read_exact(core_connection *conn, void *buf, size_t len) {
-    return conn->core_socket >= 0 && read_all(conn->core_socket, buf, len) ? 0 : -1;
+    return core_read_all(conn, buf, len) == static_cast<long>(len) ? 0 : -1;
 }
 
 int core_write_data(core_connection *conn, const void *buf, size_t len) {

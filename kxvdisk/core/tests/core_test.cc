@@ -317,6 +317,41 @@ TEST_F(CoreTest, DropInTheMiddleOfARead) {
     EXPECT_EQ(read_data(100, 8192).size(), 8192u);
 }
 
+TEST_F(CoreTest, DataRepliesByCopyAndBySplice) {
+    auto core = start({"--drop-mid-read", "3"});
+    Mount m = make_mount(core.port(), "Password");
+    ASSERT_EQ(server_negotiate(&conn_, m.packet), CORE_OK);
+    // Copied: one wait for the whole reply.
+    std::vector<uint8_t> buf(300000);
+    ASSERT_EQ(core_request_data(&conn_, CORE_CMD_DATA_READ, 777, 300000), 0);
+    ASSERT_EQ(core_read_all(&conn_, buf.data(), buf.size()), 300000);
+    EXPECT_EQ(std::memcmp(buf.data(), image_.data() + 777, buf.size()), 0);
+    // Spliced into a pipe, in the pieces that arrive.
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+    ASSERT_EQ(core_request_data(&conn_, CORE_CMD_DATA_READ, 5, 200000), 0);
+    std::string got;
+    while (got.size() < 200000) {
+        long n = core_splice_some(&conn_, p[1], 200000 - got.size());
+        ASSERT_GT(n, 0);
+        std::string piece(static_cast<size_t>(n), '\0');
+        ASSERT_EQ(read(p[0], piece.data(), piece.size()), n);
+        got += piece;
+    }
+    EXPECT_TRUE(got == image_.substr(5, 200000));
+    // A reply that stops half-way comes back short at once, then the end.
+    ASSERT_EQ(core_request_data(&conn_, CORE_CMD_DATA_READ, 0, 8192), 0);
+    EXPECT_EQ(core_read_all(&conn_, buf.data(), 8192), 4096);
+    EXPECT_EQ(core_read_all(&conn_, buf.data(), 8192), 0);
+    EXPECT_EQ(core_splice_some(&conn_, p[1], 8192), 0);
+    close(p[0]);
+    close(p[1]);
+    core_drop(&conn_);
+    EXPECT_EQ(core_read_all(&conn_, buf.data(), 1), -1);
+    EXPECT_EQ(core_splice_some(&conn_, p[1], 1), -1);
+}
+
 TEST_F(CoreTest, DropAfterARequestThenRefuseOneReconnect) {
     auto core = start({"--drop-after", "2", "--refuse-after-drop", "1"});
     Mount m = make_mount(core.port(), "Password");

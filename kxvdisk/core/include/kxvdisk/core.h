@@ -113,9 +113,11 @@ int core_send_modified_blocks_request(int sock, uint32_t block_count, uint8_t re
 
 // ---- exchanges on an open connection ---------------------------------------
 // The worker never touches the socket itself: these are its only way to the
-// server. Every wait is bounded by the connection's time-out (set by
-// server_negotiate). Results: 0 or -1 unless stated otherwise; none of them
-// drops the connection, the caller decides that with core_drop.
+// server. Reads and writes block, each bounded by the connection's time-out
+// (set on the socket by server_negotiate when it is positive); a read that
+// timed out fails with errno EAGAIN. Results: 0 or -1 unless
+// stated otherwise; none of them drops the connection, the caller decides that
+// with core_drop.
 bool core_connected(const struct core_connection *conn);
 // An idle connection has nothing to read: end of stream or an error means the
 // server has closed it. False also when there is no connection.
@@ -124,12 +126,18 @@ bool core_idle_alive(const struct core_connection *conn);
 // request, or a modified-blocks request.
 int core_request_data(struct core_connection *conn, uint32_t command, uint64_t offset, uint32_t length);
 int core_request_modified_blocks(struct core_connection *conn, uint32_t block_count, uint8_t restart);
-// Waits up to the connection's time-out for reply bytes; true when they are
-// there. *RESULT gets the wait's own result (1 ready, 0 timed out, -1 failed).
-bool core_wait_reply(const struct core_connection *conn, int *result);
-// Reads at most LEN bytes of a reply: the count, 0 at end of stream, -1 on an
-// error or time-out.
+// Reads at most LEN bytes of a reply, what has arrived: the count, 0 at end
+// of stream, -1 on an error or time-out.
 long core_read_some(struct core_connection *conn, void *buf, size_t len);
+// Reads LEN bytes of a reply, waiting for all of them in one call: LEN, or
+// fewer when the reply stopped part-way (end of stream, an error or the
+// time-out after some bytes); 0 at end of stream and -1 on an error or
+// time-out before the first byte.
+long core_read_all(struct core_connection *conn, void *buf, size_t len);
+// Moves at most LEN bytes of a reply, what has arrived, into the pipe PIPE_WR
+// without copying them (splice). Results as core_read_some. The pipe must have
+// room: a full pipe blocks without a time-out.
+long core_splice_some(struct core_connection *conn, int pipe_wr, size_t len);
 // Reads exactly LEN bytes of a reply.
 int core_read_exact(struct core_connection *conn, void *buf, size_t len);
 // Writes the LEN bytes of a data writing request's data.
