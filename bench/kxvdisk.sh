@@ -32,8 +32,7 @@
 # Usage: bench/kxvdisk.sh [--vm] [--rounds N] [--mib N] [--sizes "BYTES..."] [--syscalls] [BUILD_DIR]
 #   --rounds N   rounds per request size (default 5)
 #   --mib N      MiB read per run at 128 KiB and 1 MiB (default 1024, 256 with
-#                --vm); 4 KiB runs read a sixteenth of it (nbdcopy always
-#                copies the whole image)
+#                --vm); 4 KiB runs read a sixteenth of it
 #   --sizes      request sizes in bytes (default "4096 131072 1048576")
 #   --syscalls   host mode: also count the worker's system calls per request
 #                (strace -c, in a separate untimed run)
@@ -63,7 +62,7 @@ human() { if [ "$1" -ge 1048576 ]; then echo "$(($1 >> 20)) MiB"; else echo "$((
 # BYTES); appends its MiB/s to $work/res.REQ.NAME. A failing side ends the bench.
 run_side() {
     local name=$1 req=$2 bytes=$3 t0 t1
-    [ "$name" = nbdcopy ] && bytes=$image_size # it copies the whole image
+    [ "$name" = nbdcopy ] && bytes=$nbdkit_size # it copies all that nbdkit serves
     t0=$EPOCHREALTIME
     if ! "side_$name" "$req" "$bytes" > "$work/side.out" 2> "$work/side.err"; then
         echo "side $name failed at $(human "$req") requests:" >&2
@@ -165,11 +164,11 @@ stop_kxvdisk() {
     wait "$kxvdisk_pid" || true
 }
 
+# start_nbdkit FILE SOCKET: nbdkit's file plugin serving FILE.
 start_nbdkit() {
-    nbdkit_sock=$work/nbdkit.sock
-    nbdkit --foreground --readonly --unix "$nbdkit_sock" file file="$image" &
+    nbdkit --foreground --readonly --unix "$2" file file="$1" &
     pids+=($!)
-    wait_for '[ -S "$nbdkit_sock" ]'
+    wait_for "[ -S '$2' ]"
 }
 
 side_core() { "$build/bench/kxvdisk-bench-read" core "$port" image "$2" "$1" "$image"; }
@@ -225,9 +224,11 @@ host_inner() {
     # The image lives in memory (tmpfs): both servers read it from there, and
     # nothing else on the machine can evict it between or during runs.
     mkdir "$work/mem"
-    mount -t tmpfs -o size=$(((mib + 64) << 20)) kxbench "$work/mem"
+    mount -t tmpfs -o size=$(((mib + (mib >> 4) + 64) << 20)) kxbench "$work/mem"
     mv "$image" "$work/mem/image"
     image=$work/mem/image
+    # nbdcopy copies all that nbdkit serves: at 4 KiB, the first part of the image.
+    head -c $((mib << 16)) "$image" > "$work/mem/image.head"
 
     mkdir "$work/nbdfs"
     "$build/standins/kxnbd-standin" --devices 1 --control "$work/nbd.ctl" --mount "$work/nbdfs" &
@@ -235,14 +236,18 @@ host_inner() {
     wait_for '[ -S "$work/nbd.ctl" ]'
     start_core
     start_kxvdisk "$build/standins/libkxnbd_preload.so"
-    start_nbdkit
+    start_nbdkit "$image" "$work/nbdkit.sock"
+    start_nbdkit "$work/mem/image.head" "$work/nbdkit.head.sock"
 
-    local req bytes
+    local req bytes file
     for req in $sizes; do
         bytes=$((req == 4096 ? mib << 16 : mib << 20))
-        # nbdcopy copies the whole image (its rate counts); its bytes, untimed, once.
+        file=$([ "$req" = 4096 ] && echo "$work/mem/image.head" || echo "$image")
+        nbdkit_sock=$([ "$req" = 4096 ] && echo "$work/nbdkit.head.sock" || echo "$work/nbdkit.sock")
+        nbdkit_size=$(stat -c %s "$file")
+        # nbdcopy's bytes, untimed, once.
         nbdcopy --connections=1 --requests=1 --request-size="$req" --no-extents "nbd+unix:///?socket=$nbdkit_sock" - |
-            cmp - "$image" || { echo "nbdcopy: bytes differ from the image" >&2; exit 1; }
+            cmp - "$file" || { echo "nbdcopy: bytes differ from the image" >&2; exit 1; }
         rounds "$req" "$bytes" core kxvdisk kxvdisk1 nbdcopy
     done
     kx_label=([kxvdisk]="kxvdisk, 4 NBD requests in flight" [kxvdisk1]="kxvdisk, 1 NBD request in flight")
@@ -281,7 +286,8 @@ vm_inner() {
 
     start_core
     start_kxvdisk ""
-    start_nbdkit
+    nbdkit_sock=$work/nbdkit.sock
+    start_nbdkit "$image" "$nbdkit_sock"
     local d
     for d in /dev/nbd{0..15}; do
         [ "$d" != "$device" ] && [ ! -e "/sys/block/${d#/dev/}/pid" ] && { nbd_client_dev=$d; break; }
@@ -309,7 +315,6 @@ vm_inner() {
 # ---- entry ---------------------------------------------------------------------------
 if [ "${1:-}" = --inner ] || [ "${1:-}" = --in-vm ]; then
     where=$1 build=$2 work=$3 image=$4 mib=$5 n_rounds=$6 syscalls=$7 sizes=$8
-    image_size=$(stat -c %s "$image")
     if [ "$where" = --inner ]; then host_inner; else vm_inner; fi
     exit
 fi
