@@ -304,6 +304,11 @@ struct Worker {
 // Sizes on either side of the data buffer and of the relay's pieces and pipe.
 const uint32_t kSizes[] = {4096, 131072, 1 << 20};
 
+// The worker's time-out (seconds) where a test counts how many it waited:
+// one is at least kTimeout, two at least twice that.
+constexpr int kTimeout = 2;
+constexpr double kOne = kTimeout - 0.1, kTwo = 2 * kTimeout - 0.1;
+
 } // namespace
 
 TEST(KxvdiskReadPath, RepliesOfEverySizeEqualTheImage) {
@@ -360,7 +365,7 @@ TEST(KxvdiskReadPath, CoreStoppingMidReplyCostsOneTimeOutAndTheRestComesAnew) {
         ScriptedCore core(image, [kind](int, int, int read) {
             return read % 2 ? Plan{} : Plan{kind, kSizes[read / 2] / 2};
         });
-        Worker w(core.port(), 1);
+        Worker w(core.port(), kTimeout);
         Driver d(w.driver_socket());
         for (uint32_t len : kSizes) {
             SCOPED_TRACE(len);
@@ -374,8 +379,8 @@ TEST(KxvdiskReadPath, CoreStoppingMidReplyCostsOneTimeOutAndTheRestComesAnew) {
             EXPECT_TRUE(r.data == image.substr(len + 333, len));
             EXPECT_EQ(core.connections(), before + 1);
             if (kind == Plan::stall) {
-                EXPECT_GE(took, 0.9);
-                EXPECT_LT(took, 1.9); // one time-out, not one per piece
+                EXPECT_GE(took, kOne);
+                EXPECT_LT(took, kTwo); // one time-out, not one per piece
             }
         }
         EXPECT_TRUE(w.svc->log().wait_for("<warning> translator: nbd handler: failed to read data from core"));
@@ -387,7 +392,7 @@ TEST(KxvdiskReadPath, CoreFallingSilentBeforeTheReplyAnswersError4InOneTimeOut) 
     std::string image = random_bytes(4 << 20, 23);
     // Every other read gets no byte at all; the connection stays open.
     ScriptedCore core(image, [](int, int, int read) { return read % 2 ? Plan{} : Plan{Plan::stall, 0}; });
-    Worker w(core.port(), 1);
+    Worker w(core.port(), kTimeout);
     Driver d(w.driver_socket());
     for (uint32_t len : kSizes) {
         SCOPED_TRACE(len);
@@ -397,8 +402,8 @@ TEST(KxvdiskReadPath, CoreFallingSilentBeforeTheReplyAnswersError4InOneTimeOut) 
         double took = seconds_since(t0);
         ASSERT_TRUE(r.replied);
         EXPECT_EQ(r.error, 4u);
-        EXPECT_GE(took, 0.9);
-        EXPECT_LT(took, 1.9);
+        EXPECT_GE(took, kOne);
+        EXPECT_LT(took, kTwo);
         // That connection is given up: the next read is served over a new one.
         r = d.read(len, len);
         ASSERT_TRUE(r.replied && r.whole);
@@ -492,7 +497,7 @@ TEST(KxvdiskReadPath, ResumedReplyStoppingTooEndsTheStreamWithoutWrongBytes) {
     // Every reply stops after a quarter of the request: the first, and the
     // one that was to bring the rest.
     ScriptedCore core(image, [&](int, int, int) { return serve ? Plan{} : Plan{Plan::stall, len_now / 4}; });
-    Worker w(core.port(), 1);
+    Worker w(core.port(), kTimeout);
     for (uint32_t len : kSizes) {
         SCOPED_TRACE(len);
         serve = false;
@@ -508,8 +513,8 @@ TEST(KxvdiskReadPath, ResumedReplyStoppingTooEndsTheStreamWithoutWrongBytes) {
             EXPECT_EQ(r.data.size(), len / 2);
             EXPECT_TRUE(r.data == image.substr(777, r.data.size()));
             EXPECT_TRUE(d.closed_by_worker());
-            EXPECT_GE(took, 1.8);
-            EXPECT_LT(took, 3.9);
+            EXPECT_GE(took, kTwo); // one time-out for the reply, one for its rest
+            EXPECT_LT(took, kTwo + kTimeout);
         }
         // The worker serves the next connection of the driver.
         serve = true;
