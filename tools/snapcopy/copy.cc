@@ -22,6 +22,7 @@
 namespace {
 
 constexpr uint64_t kPieceMax = 1 << 20;
+constexpr uint64_t kZeroFillPiece = 16 << 20;
 // Blocks of a separated copy handed to one thread at a time.
 constexpr uint64_t kSeparatedClaim = 16;
 
@@ -333,15 +334,24 @@ void snapcopy_run_progress(snapcopy_progress *p, FILE *out, bool terminal) {
     }
 }
 
-uint32_t snapcopy_prefill(int fd, uint64_t length, snapctl_error *err) {
+uint32_t snapcopy_prefill(int fd, uint64_t length, snapctl_error *err, const std::atomic<bool> *stop) {
     if (length == 0)
         return 0;
     if (fallocate(fd, 0, 0, off_t(length)) == 0)
         return 0;
-    // No reservation on this file system: write the zeros.
+    // No reservation on this file system: write the zeros, in pieces, so that
+    // a stop signal need not wait for zeros as large as the whole device.
     if (lseek(fd, 0, SEEK_SET) < 0)
         return snapctl_error_set(err, uint32_t(errno), "Write failed while file resetting");
-    return snapctl_file_reset(fd, length, err);
+    for (uint64_t left = length; left > 0;) {
+        if (stop && stop->load())
+            return 0;
+        uint64_t n = std::min(left, kZeroFillPiece);
+        if (uint32_t rc = snapctl_file_reset(fd, n, err); rc != 0)
+            return rc;
+        left -= n;
+    }
+    return 0;
 }
 
 int snapcopy_open_input(const char *path, bool random_access, int *direct, int *buffered) {

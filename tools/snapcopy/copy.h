@@ -71,8 +71,9 @@ void snapcopy_run_worker(snapcopy_worker *w);
 void snapcopy_run_progress(snapcopy_progress *p, FILE *out, bool terminal);
 
 // Fills the regular file FD (empty, just truncated) with LENGTH bytes of
-// zeros: reserved with fallocate where the file system can, written otherwise.
-uint32_t snapcopy_prefill(int fd, uint64_t length, snapctl_error *err);
+// zeros: reserved with fallocate where the file system can, written otherwise,
+// in pieces, ending early (with 0) once STOP is set.
+uint32_t snapcopy_prefill(int fd, uint64_t length, snapctl_error *err, const std::atomic<bool> *stop = nullptr);
 
 // Opens the snapshot device for reading what is on it now, never pages an
 // earlier user of the same node left in the cache: *DIRECT with O_DIRECT

@@ -200,7 +200,7 @@ uint32_t copy(run_options *o) {
         }
         // A zero-fill failure is the run's result, but the copy still goes on.
         if (S_ISREG(st.st_mode))
-            snapcopy_prefill(o->output_fd, sectors * 512, err);
+            snapcopy_prefill(o->output_fd, sectors * 512, err, &g_stop);
     }
 
     bool show = !(o->copy_flags & SNAPCOPY_HIDE_PROGRESS);

@@ -425,6 +425,37 @@ TEST_F(Snapcopy, StopSignalFailsTheRunAndLeavesNoWholeLookingImage) {
     EXPECT_EQ(st.st_size, 0);
 }
 
+// On a file system without fallocate (ext3: no extents) a base image is
+// zero-filled before the copy. A stop signal during the zero-fill ends it
+// there, not after zeros for the whole device: the target is too small for
+// them, so a zero-fill that went on would end the run with ENOSPC instead.
+TEST_F(Snapcopy, StopSignalEndsTheZeroFill) {
+    KX_REQUIRE_TOOL("mkfs.ext3");
+    make_volume(512ull << 20);
+    snapshot(false);
+    Volume target("ext3", 256ull << 20);
+    std::string image = target / "base.img", log = out_ / "log";
+    RunOptions opt;
+    opt.env = vss_->env();
+    auto size = [&] {
+        struct stat st;
+        return stat(image.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+    };
+    Child c({bin("snapcopy"), "-p", dev(), image}, opt, log);
+    ASSERT_TRUE(wait_for([&] { return size() >= (1 << 20) || !c.running(); }, std::chrono::seconds(60),
+                         std::chrono::milliseconds(1)));
+    ASSERT_TRUE(c.running()) << read_file(log);
+    kill(c.pid(), SIGTERM);
+    ASSERT_LT(size(), 128ull << 20) << "the zero-fill was far along before the signal came";
+    int status = c.wait(std::chrono::seconds(60));
+    std::string out = read_file(log);
+    EXPECT_EQ(status, EINTR) << out;
+    EXPECT_TRUE(has(out, "ERROR: interrupted by SIGTERM; " + image + " is incomplete\n")) << out;
+    struct stat st;
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+}
+
 // Stop signals that the caller ignores (a script's background job) stay
 // ignored: the copy runs to its end, and its image is whole.
 TEST_F(Snapcopy, IgnoredStopSignalsStayIgnored) {
