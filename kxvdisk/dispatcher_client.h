@@ -60,6 +60,10 @@ struct client {
     uint64_t due = 0, total = 0;
     uint8_t piece[8];
     size_t piece_len = 0, piece_sent = 0;
+    // Time the client has kept the relay waiting to take what it was sent:
+    // in all, and since when it has been waiting now (-1: it is not).
+    int64_t stalled_ms = 0;
+    int64_t stall_since_ms = -1;
 };
 
 // Result of moving an exchange on: still going, done, failed, or timed out

@@ -143,8 +143,31 @@ xresult exchange_run(client *c, int64_t now) {
     return xresult::done;
 }
 
+// Writes what the client takes of BUF for the relay. 1 once all is out, 0
+// while it may wait, -1 on an error or once the client has kept the relay
+// waiting longer in all than a client may take for its reply: the worker
+// serves nothing else meanwhile, so a client that takes its records a
+// trickle at a time must not hold it for ever.
+int relay_write(client *c, const uint8_t *buf, size_t len, size_t *sent, int64_t now) {
+    int w = write_progress(c->fd, buf, len, sent);
+    if (w != 0) {
+        if (c->stall_since_ms >= 0)
+            c->stalled_ms += now - c->stall_since_ms;
+        c->stall_since_ms = -1;
+        return w;
+    }
+    if (c->stall_since_ms < 0)
+        c->stall_since_ms = now;
+    int64_t until = c->stall_since_ms + seconds_ms(DISPATCHER_CLIENT_DEADLINE) - c->stalled_ms;
+    if (now >= until)
+        return -1;
+    c->deadline_ms = until;
+    return 0;
+}
+
 // The worker's stream goes to the client as it comes, at most 8 bytes a
-// read; neither side may stall it for longer than the progress bound.
+// read; the worker may stall it for the progress bound at a time, the client
+// for the client deadline in all.
 void relay_run(dispatcher *d, client *c, int64_t now) {
     worker_exchange &x = c->x;
     int64_t bound = seconds_ms(relay_bound(d));
@@ -168,10 +191,10 @@ void relay_run(dispatcher *d, client *c, int64_t now) {
             c->due = static_cast<uint64_t>(c->count) * MODIFIED_BLOCK_RECORD_SIZE;
         }
         if (c->count_sent < sizeof c->count_bytes) {
-            int w = write_progress(c->fd, c->count_bytes, sizeof c->count_bytes, &c->count_sent);
-            if (w == 0 && now < c->deadline_ms)
+            int w = relay_write(c, c->count_bytes, sizeof c->count_bytes, &c->count_sent, now);
+            if (w == 0)
                 return;
-            if (w <= 0) {
+            if (w < 0) {
                 kxvd_log(LOG_ERR, "<error> dispatcher: unable to write blocks count to agent, result = %lu",
                          static_cast<unsigned long>(c->count_sent));
                 c->ph = phase::done;
@@ -180,10 +203,10 @@ void relay_run(dispatcher *d, client *c, int64_t now) {
             c->deadline_ms = now + bound;
         }
         if (c->piece_sent < c->piece_len) {
-            int w = write_progress(c->fd, c->piece, c->piece_len, &c->piece_sent);
-            if (w == 0 && now < c->deadline_ms)
+            int w = relay_write(c, c->piece, c->piece_len, &c->piece_sent, now);
+            if (w == 0)
                 return;
-            if (w <= 0) {
+            if (w < 0) {
                 kxvd_log(LOG_ERR, "<error> dispatcher: unable to write blocks to agent");
                 c->ph = phase::done;
                 return;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 using namespace kxtest;
@@ -320,5 +321,53 @@ TEST(KxvdiskRobustness, HeaderOnlyPacketsAreServedByTheirType) {
         EXPECT_EQ(bounded_request(worker, header(len, PACKET_LIST_REQUEST), std::chrono::seconds(5)).error(), 0xF003u);
     }
     EXPECT_FALSE(svc.log().contains("<error> dispatcher: error reading header from socket "));
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(KxvdiskRobustness, ClientReadingItsModifiedBlocksSlowlyHoldsTheWorkerOnlyBriefly) {
+    KX_REQUIRE_FUSE();
+    TempDir data;
+    std::string pattern = random_bytes(1 << 20, 35);
+    write_file(data / "image", pattern);
+    Service svc;
+    auto core = start_core(data / "image", svc.dir().path(), {"--modified-count", "200000"});
+    svc.start();
+    MountArgs a;
+    a.port = core->port();
+    a.flags = 0x4;
+    Reply m = svc.mount(a);
+    ASSERT_EQ(m.type(), PACKET_MOUNT_RESPONSE) << svc.log().dump();
+    std::string dev = m.mount_device().substr(5);
+    pid_t worker = worker_of(svc, dev);
+    // A client that takes its records a trickle at a time, never quite
+    // stopping: without a bound on the whole it would hold the worker for hours.
+    int s = connect_unix(svc.extern_socket());
+    auto pkt = modified_blocks_packet(a.mount_point, 200000, false);
+    ASSERT_EQ(send(s, pkt.data(), pkt.size(), MSG_NOSIGNAL), static_cast<ssize_t>(pkt.size()));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        char b[256];
+        while (!stop && recv(s, b, sizeof b, MSG_DONTWAIT) != 0)
+            usleep(200000);
+    });
+    usleep(500000);
+    // The device is served again once the trickle is cut off, and the
+    // mount point unmounts.
+    auto t0 = clk::now();
+    auto reading = std::async(std::launch::async, [&] { return svc.nbd().raw(dev, NBD_CMD_READ, 4096, 4096); });
+    bool in_time = reading.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    stop = true; // lets a worker still held go
+    auto rd = reading.get();
+    trickle.join();
+    close(s);
+    EXPECT_TRUE(in_time) << "the read waited " << seconds_since(t0) << " s";
+    ASSERT_TRUE(rd.replied);
+    EXPECT_EQ(rd.error, 0u);
+    EXPECT_TRUE(rd.data == pattern.substr(4096, 4096));
+    Reply u = bounded_request(svc.extern_socket(), umount_packet(a.mount_point), std::chrono::seconds(10));
+    EXPECT_EQ(u.type(), PACKET_UMOUNT_RESPONSE) << svc.log().dump();
+    EXPECT_TRUE(svc.log().contains("<error> dispatcher: unable to write blocks to agent"));
+    EXPECT_FALSE(svc.log().contains("does not answer; killing it"));
+    EXPECT_EQ(worker_of(svc, dev), worker);
     EXPECT_EQ(svc.stop(), 0);
 }
