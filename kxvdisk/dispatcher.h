@@ -44,6 +44,7 @@ struct allocator_entry {
     allocator_entry *next = nullptr;
     bool ended = false;           // reaped: it crashed or was killed
     bool mounting = false;        // a mount request is on its way to it
+    bool unmounting = false;      // an unmount is on its way, until its wait nbd shutdown is answered
     int64_t started_ms = 0;       // monotonic time of its start
     int64_t restart_ms = 0;       // ended: when its replacement may start
     int64_t recover_until_ms = 0; // ended: how long to wait for its device to stop
@@ -80,7 +81,8 @@ void pool_stop_workers(dispatcher *d, bool log);
 void pool_destroy(dispatcher *d);
 // True once the worker has ended (it is reaped then).
 bool worker_ended(allocator_entry *e);
-// A worker that can take a mount: alive, idle and not being given one.
+// A worker that can take a mount: alive, idle, and neither being given one
+// nor being unmounted.
 bool worker_free(const allocator_entry *e);
 allocator_entry *pool_find_key(dispatcher *d, const char *key);
 // Notices workers that have ended (logs it, frees the entry's mount) and

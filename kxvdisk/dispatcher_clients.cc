@@ -314,6 +314,8 @@ void client_free(dispatcher *d, client *c, bool in_child) {
         kxvd_log(LOG_ERR, "<error> dispatcher: read error on server socket %d", d->extern_.fd);
     if (!in_child && c->x.e && c->x.e->mounting && c->st == step::mount)
         c->x.e->mounting = false;
+    if (!in_child && c->x.e && (c->st == step::umount || c->st == step::wait_nbd))
+        c->x.e->unmounting = false;
     exchange_close(&c->x);
     if (c->fd >= 0)
         close(c->fd);

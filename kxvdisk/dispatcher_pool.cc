@@ -296,7 +296,9 @@ int64_t dispatcher_now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool worker_free(const allocator_entry *e) { return !e->ended && !e->mounting && e->rec->state == 0; }
+bool worker_free(const allocator_entry *e) {
+    return !e->ended && !e->mounting && !e->unmounting && e->rec->state == 0;
+}
 
 void pool_kill_worker(allocator_entry *e) {
     if (e->ended)

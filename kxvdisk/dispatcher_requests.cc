@@ -51,6 +51,7 @@ void mount_done(client *c, xresult xr, int64_t now) {
 
 void umount_done(client *c, xresult xr, int64_t now) {
     if (xr != xresult::done) {
+        c->x.e->unmounting = false;
         if (xr == xresult::timed_out)
             exchange_timed_out(c);
         kxvd_log(LOG_ERR, "<error> dispatcher: error sending umount command to translator");
@@ -60,6 +61,7 @@ void umount_done(client *c, xresult xr, int64_t now) {
     }
     size_t n = relay_reply(c);
     if (!reply_ok(c)) {
+        c->x.e->unmounting = false;
         kxvd_log(LOG_ERR, "<error> dispatcher: error response received from translator");
         reply_with(c, n, now);
         return;
@@ -76,6 +78,7 @@ void wait_nbd_done(client *c, xresult xr, int64_t now) {
     if (xr != xresult::done || !reply_ok(c))
         kxvd_log(LOG_WARNING, "<warning> dispatcher: failed to send translator wait for nbd shutdown request\n");
     c->x.e->key[0] = 0;
+    c->x.e->unmounting = false;
     reply_with(c, c->out_len, now);
 }
 
@@ -122,6 +125,10 @@ size_t serve_mount(dispatcher *d, client *c, int64_t now) {
         kxvd_log(LOG_ERR, "<error> dispatcher: all translator workers are busy...");
         return error_reply(c, ERR_ALL_WORKERS_BUSY, "dispatcher: all translator workers are busy");
     }
+    // Its last mount point, if its device stopped on its own and nobody
+    // unmounted it since, is gone now: an unmount of it must not reach the
+    // worker's new mount.
+    e->key[0] = 0;
     worker_record *r = e->rec;
     std::memset(r->mount_point, 0, sizeof r->mount_point);
     std::memcpy(r->mount_point, mp.data, mp.length);
@@ -146,6 +153,13 @@ size_t serve_umount(dispatcher *d, client *c, int64_t now) {
         kxvd_log(LOG_WARNING, "<warning> dispatcher: instance %s doesn't exist", c->key);
         return error_reply(c, ERR_MOUNT_POINT_NOT_FOUND, "dispatcher: mount point doesn't exists");
     }
+    // A second unmount of it while the first is still on its way: by the
+    // time it reached the worker, the worker could hold another mount.
+    if (e->unmounting) {
+        kxvd_log(LOG_WARNING, "<warning> dispatcher: instance %s is being unmounted", c->key);
+        return error_reply(c, ERR_MOUNT_POINT_NOT_FOUND, "dispatcher: mount point doesn't exists");
+    }
+    e->unmounting = true;
     c->nbd_pid = e->rec->nbd_pid;
     c->st = step::umount;
     exchange_start(c, e, c->in, c->len, false, mount_timeout(d), now);

@@ -371,3 +371,92 @@ TEST(KxvdiskRobustness, ClientReadingItsModifiedBlocksSlowlyHoldsTheWorkerOnlyBr
     EXPECT_EQ(worker_of(svc, dev), worker);
     EXPECT_EQ(svc.stop(), 0);
 }
+
+TEST(KxvdiskRobustness, MountArrivingAsAnUnmountEndsGetsADeviceThatServes) {
+    KX_REQUIRE_FUSE();
+    TempDir data;
+    std::string pattern = random_bytes(1 << 20, 36);
+    write_file(data / "image", pattern);
+    ServiceOptions o;
+    o.devices = 1;
+    Service svc(o);
+    auto core = start_core(data / "image", svc.dir().path());
+    svc.start();
+    MountArgs a;
+    a.port = core->port();
+    ASSERT_EQ(svc.mount(a).type(), PACKET_MOUNT_RESPONSE) << svc.log().dump();
+    // Two unmounts of it at once, and a mount of another point the moment its
+    // device has stopped, while the unmount is still finishing.
+    Reply u1, u2;
+    std::thread first([&] { u1 = svc.umount(a.mount_point); });
+    std::thread second([&] {
+        usleep(20000);
+        u2 = svc.umount(a.mount_point);
+    });
+    ASSERT_TRUE(wait_for([&] { return !svc.nbd().status("nbd0").started; }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(1)));
+    MountArgs b = a;
+    b.mount_point = "/mnt/next";
+    Reply mb = svc.mount(b);
+    first.join();
+    second.join();
+    EXPECT_TRUE(u1.type() == PACKET_UMOUNT_RESPONSE || u2.type() == PACKET_UMOUNT_RESPONSE);
+    if (mb.type() != PACKET_MOUNT_RESPONSE) {
+        // Refused while the worker was still busy: it is free once the unmount is answered.
+        EXPECT_EQ(mb.error(), 0xF005u);
+        mb = svc.mount(b);
+    }
+    ASSERT_EQ(mb.type(), PACKET_MOUNT_RESPONSE) << svc.log().dump();
+    // The new mount stays: it serves after the unmount's waits are long over,
+    // is listed, and unmounts.
+    sleep(7);
+    Reply l = svc.list();
+    ASSERT_EQ(get_list_count(l.bytes.data()), 1u) << svc.log().dump();
+    EXPECT_EQ(str(get_mount_pair_by_index(l.bytes.data(), 0).mount_point), b.mount_point);
+    auto rd = svc.nbd().raw("nbd0", NBD_CMD_READ, 0, 4096);
+    ASSERT_TRUE(rd.replied);
+    EXPECT_TRUE(rd.data == pattern.substr(0, 4096));
+    EXPECT_EQ(svc.umount(b.mount_point).type(), PACKET_UMOUNT_RESPONSE) << svc.log().dump();
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(KxvdiskRobustness, MountPointOfADeviceThatStoppedCannotUnmountTheNextMount) {
+    KX_REQUIRE_FUSE();
+    TempDir data;
+    std::string pattern = random_bytes(1 << 20, 37);
+    write_file(data / "image", pattern);
+    // The size follows the pid file late: the next mount takes that long.
+    ServiceOptions o;
+    o.devices = 1;
+    o.nbd_size_delay_ms = 1500;
+    Service svc(o);
+    auto core = start_core(data / "image", svc.dir().path());
+    svc.start();
+    MountArgs a;
+    a.port = core->port();
+    ASSERT_EQ(svc.mount(a).type(), PACKET_MOUNT_RESPONSE) << svc.log().dump();
+    // Its device stops on its own; nobody unmounts it.
+    svc.nbd().disconnect("nbd0");
+    ASSERT_TRUE(wait_for([&] { return get_list_count(svc.list().bytes.data()) == 0; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(wait_for([&] { return !svc.nbd().status("nbd0").started; }, std::chrono::seconds(5)));
+    // Another mount point takes the worker; the old one is unmounted meanwhile.
+    MountArgs b = a;
+    b.mount_point = "/mnt/next";
+    Reply mb;
+    const std::string arrived = "<info> translator: Recieved mount request";
+    size_t before = svc.log().count(arrived);
+    std::thread mounting([&] { mb = svc.mount(b); });
+    wait_for([&] { return svc.log().count(arrived) > before; }, std::chrono::seconds(5));
+    Reply ua = svc.umount(a.mount_point);
+    mounting.join();
+    ASSERT_EQ(mb.type(), PACKET_MOUNT_RESPONSE) << svc.log().dump();
+    EXPECT_EQ(ua.error(), 0xF006u);
+    sleep(1);
+    Reply l = svc.list();
+    ASSERT_EQ(get_list_count(l.bytes.data()), 1u) << svc.log().dump();
+    auto rd = svc.nbd().raw("nbd0", NBD_CMD_READ, 0, 4096);
+    ASSERT_TRUE(rd.replied);
+    EXPECT_TRUE(rd.data == pattern.substr(0, 4096));
+    EXPECT_EQ(svc.umount(b.mount_point).type(), PACKET_UMOUNT_RESPONSE) << svc.log().dump();
+    EXPECT_EQ(svc.stop(), 0);
+}
