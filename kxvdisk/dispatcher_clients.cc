@@ -17,7 +17,8 @@
 namespace {
 
 // Connections served at once; a new one beyond them takes the place of the
-// oldest that has still not sent its request.
+// oldest that has sent nothing yet, or else of the oldest that has still not
+// sent its whole request.
 constexpr int kMaxClients = 64;
 // Retry of a worker socket whose backlog is full (milliseconds).
 constexpr int64_t kConnectRetryMs = 20;
@@ -437,11 +438,18 @@ int extern_handler(dispatcher *d, int listen_fd) {
     }
     int64_t now = dispatcher_now_ms();
     if (d->client_count >= kMaxClients) {
-        // Make room by giving up the oldest connection that still owes its request.
+        // Make room by giving up the oldest connection that still owes its
+        // request; one that is sending it goes only after every silent one,
+        // so that a flood of idle connections cannot cut a request in two.
         client *oldest = nullptr;
-        for (client *c = d->clients; c; c = c->next)
-            if (c->ph == phase::read && (!oldest || c->accepted_ms < oldest->accepted_ms))
+        for (client *c = d->clients; c; c = c->next) {
+            if (c->ph != phase::read)
+                continue;
+            bool silent = c->got == 0;
+            if (!oldest || silent > (oldest->got == 0) ||
+                (silent == (oldest->got == 0) && c->accepted_ms < oldest->accepted_ms))
                 oldest = c;
+        }
         if (!oldest) {
             close(fd);
             return 0;

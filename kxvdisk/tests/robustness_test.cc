@@ -460,3 +460,63 @@ TEST(KxvdiskRobustness, MountPointOfADeviceThatStoppedCannotUnmountTheNextMount)
     EXPECT_EQ(svc.umount(b.mount_point).type(), PACKET_UMOUNT_RESPONSE) << svc.log().dump();
     EXPECT_EQ(svc.stop(), 0);
 }
+
+TEST(KxvdiskRobustness, FloodOfIdleConnectionsTakesNoPlaceOfAClientSendingItsRequest) {
+    KX_REQUIRE_FUSE();
+    Service svc;
+    svc.start();
+    // Connections that say nothing, opened as fast as the service takes them.
+    struct Flood {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        void end() {
+            stop = true;
+            for (auto &t : threads)
+                if (t.joinable())
+                    t.join();
+        }
+        ~Flood() { end(); }
+    } flood;
+    for (int t = 0; t < 3; ++t)
+        flood.threads.emplace_back([&] {
+            std::vector<int> fds;
+            while (!flood.stop) {
+                int s = connect_unix(svc.extern_socket());
+                if (s >= 0)
+                    fds.push_back(s);
+                if (fds.size() > 100) {
+                    for (int f : fds)
+                        close(f);
+                    fds.clear();
+                }
+            }
+            for (int f : fds)
+                close(f);
+        });
+    usleep(300000);
+    // A client whose request arrives in two parts is served all the same.
+    int served = 0;
+    for (int i = 0; i < 5; ++i) {
+        int s = -1;
+        wait_for([&] { return (s = connect_unix(svc.extern_socket())) >= 0; }, std::chrono::seconds(5),
+                 std::chrono::milliseconds(1));
+        ASSERT_GE(s, 0) << strerror(errno);
+        auto pkt = list_packet();
+        ASSERT_EQ(send(s, pkt.data(), 4, MSG_NOSIGNAL), 4);
+        usleep(50000);
+        // Fails once the service has dropped the connection.
+        bool sent = send(s, pkt.data() + 4, pkt.size() - 4, MSG_NOSIGNAL) == static_cast<ssize_t>(pkt.size() - 4);
+        timeval tv{5, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        uint8_t reply[PACKET_MAX_SIZE];
+        size_t got = 0;
+        if (sent && read_packet(s, reply, sizeof reply, &got) == PACKET_READ_OK &&
+            get_packet_type(reply) == PACKET_LIST_RESPONSE)
+            ++served;
+        close(s);
+    }
+    flood.end();
+    EXPECT_EQ(served, 5);
+    EXPECT_EQ(svc.list().type(), PACKET_LIST_RESPONSE);
+    EXPECT_EQ(svc.stop(), 0);
+}
