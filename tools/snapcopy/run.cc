@@ -43,10 +43,16 @@ extern "C" void on_stop_signal(int sig) {
 
 // The stop signals end the copy in order while it runs; a second one ends the
 // process at once. One the caller ignores (a script's background job) stays
-// ignored.
+// ignored. SIGPIPE is ignored: output whose reader is gone (a Ctrl-C reaches
+// every process of "snapcopy ... | tee log") fails its writes instead of
+// ending the process before a stop is carried out.
 struct stop_signals {
-    struct sigaction old_int {}, old_term {};
+    struct sigaction old_int {}, old_term {}, old_pipe {};
     stop_signals() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, &old_pipe);
         struct sigaction sa {};
         sa.sa_handler = on_stop_signal;
         sa.sa_flags = SA_RESETHAND;
@@ -61,6 +67,7 @@ struct stop_signals {
     ~stop_signals() {
         sigaction(SIGINT, &old_int, nullptr);
         sigaction(SIGTERM, &old_term, nullptr);
+        sigaction(SIGPIPE, &old_pipe, nullptr);
     }
     stop_signals(const stop_signals &) = delete;
     stop_signals &operator=(const stop_signals &) = delete;

@@ -425,6 +425,36 @@ TEST_F(Snapcopy, StopSignalFailsTheRunAndLeavesNoWholeLookingImage) {
     EXPECT_EQ(st.st_size, 0);
 }
 
+// Ctrl-C on "snapcopy ... | tee log" stops the reader of standard output as
+// well: what the copy writes there afterwards must not end the process
+// (SIGPIPE) before the stop is carried out, leaving the pre-filled base image
+// looking whole.
+TEST_F(Snapcopy, StopSignalWhileNobodyReadsTheOutput) {
+    make_volume(512ull << 20);
+    snapshot(false);
+    std::string image = out_ / "base.img", log = out_ / "log", fifo = out_ / "stdout";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Read-write, so that neither side's open waits for the other.
+    kx::unique_fd reader(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    RunOptions opt;
+    opt.env = vss_->env();
+    // SIGPIPE as a shell gives it (this test process ignores it).
+    Child c({"/bin/sh", "-c",
+             "exec env --default-signal=PIPE '" + bin("snapcopy") + "' -w 2 " + dev() + " " + image + " >" + fifo},
+            opt, log);
+    ASSERT_TRUE(wait_for([&] { return bytes_read(c.pid()) >= (4 << 20) || !c.running(); }, std::chrono::seconds(60),
+                         std::chrono::milliseconds(1)));
+    reader.reset();
+    int status = c.stop(SIGINT, std::chrono::seconds(60));
+    ASSERT_NE(status, 0) << "the copy ended before the signal came:\n" << read_file(log);
+    EXPECT_EQ(status, EINTR) << read_file(log);
+    EXPECT_TRUE(has(read_file(log), "ERROR: interrupted by SIGINT; " + image + " is incomplete\n")) << read_file(log);
+    struct stat st;
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+}
+
 // On a file system without fallocate (ext3: no extents) a base image is
 // zero-filled before the copy. A stop signal during the zero-fill ends it
 // there, not after zeros for the whole device: the target is too small for
