@@ -15,6 +15,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <getopt.h>
+#include <iterator>
 #include <libgen.h>
 #include <new>
 #include <pthread.h>
@@ -32,7 +33,7 @@ constexpr uint64_t kInflightScattered = 16;
 // All workers' buffers together.
 constexpr uint64_t kBufferBudget = 8ull << 20;
 
-// Set by SIGINT or SIGTERM; the workers hand out no further pieces.
+// Set by a stop signal; the workers hand out no further pieces.
 std::atomic<bool> g_stop{false};
 volatile sig_atomic_t g_stop_signal = 0;
 
@@ -41,13 +42,15 @@ extern "C" void on_stop_signal(int sig) {
     g_stop.store(true);
 }
 
-// The stop signals end the copy in order while it runs; a second one ends the
-// process at once. One the caller ignores (a script's background job) stays
+// The stop signals (SIGHUP among them: the terminal of a session that
+// dropped) end the copy in order while it runs; a second one ends the process
+// at once. One the caller ignores (a script's background job, nohup) stays
 // ignored. SIGPIPE is ignored: output whose reader is gone (a Ctrl-C reaches
 // every process of "snapcopy ... | tee log") fails its writes instead of
 // ending the process before a stop is carried out.
 struct stop_signals {
-    struct sigaction old_int {}, old_term {}, old_pipe {};
+    static constexpr int stops[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction old[std::size(stops)] {}, old_pipe {};
     stop_signals() {
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
@@ -57,16 +60,15 @@ struct stop_signals {
         sa.sa_handler = on_stop_signal;
         sa.sa_flags = SA_RESETHAND;
         sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, nullptr, &old_int);
-        sigaction(SIGTERM, nullptr, &old_term);
-        if (old_int.sa_handler != SIG_IGN)
-            sigaction(SIGINT, &sa, nullptr);
-        if (old_term.sa_handler != SIG_IGN)
-            sigaction(SIGTERM, &sa, nullptr);
+        for (size_t i = 0; i < std::size(stops); ++i) {
+            sigaction(stops[i], nullptr, &old[i]);
+            if (old[i].sa_handler != SIG_IGN)
+                sigaction(stops[i], &sa, nullptr);
+        }
     }
     ~stop_signals() {
-        sigaction(SIGINT, &old_int, nullptr);
-        sigaction(SIGTERM, &old_term, nullptr);
+        for (size_t i = 0; i < std::size(stops); ++i)
+            sigaction(stops[i], &old[i], nullptr);
         sigaction(SIGPIPE, &old_pipe, nullptr);
     }
     stop_signals(const stop_signals &) = delete;

@@ -404,25 +404,30 @@ uint64_t bytes_read(pid_t pid) {
     return p == std::string::npos ? 0 : std::stoull(io.substr(p + 7));
 }
 
-// SIGINT while a base copy runs: the workers stop, the run fails with EINTR,
-// and the image, which its pre-filled size would make look whole, is empty.
+// SIGINT (or SIGHUP: the terminal of a session that dropped) while a base
+// copy runs: the workers stop, the run fails with EINTR, and the image, which
+// its pre-filled size would make look whole, is empty.
 TEST_F(Snapcopy, StopSignalFailsTheRunAndLeavesNoWholeLookingImage) {
     make_volume(512ull << 20);
     snapshot(false);
-    std::string image = out_ / "base.img", log = out_ / "log";
-    RunOptions opt;
-    opt.env = vss_->env();
-    Child c({bin("snapcopy"), "-p", dev(), image}, opt, log);
-    // Reading starts once the target is pre-filled.
-    ASSERT_TRUE(wait_for([&] { return bytes_read(c.pid()) >= (4 << 20) || !c.running(); }, std::chrono::seconds(60),
-                         std::chrono::milliseconds(1)));
-    int status = c.stop(SIGINT, std::chrono::seconds(60));
-    ASSERT_NE(status, 0) << "the copy ended before the signal came:\n" << read_file(log);
-    EXPECT_EQ(status, EINTR) << read_file(log);
-    EXPECT_TRUE(has(read_file(log), "ERROR: interrupted by SIGINT; " + image + " is incomplete\n")) << read_file(log);
-    struct stat st;
-    ASSERT_EQ(stat(image.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);
+    for (auto [sig, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        std::string image = out_ / "base.img", log = out_ / (std::string("log.") + name);
+        RunOptions opt;
+        opt.env = vss_->env();
+        Child c({bin("snapcopy"), "-p", dev(), image}, opt, log);
+        // Reading starts once the target is pre-filled.
+        ASSERT_TRUE(wait_for([&] { return bytes_read(c.pid()) >= (4 << 20) || !c.running(); },
+                             std::chrono::seconds(60), std::chrono::milliseconds(1)));
+        int status = c.stop(sig, std::chrono::seconds(60));
+        ASSERT_NE(status, 0) << "the copy ended before the signal came:\n" << read_file(log);
+        EXPECT_EQ(status, EINTR) << read_file(log);
+        EXPECT_TRUE(has(read_file(log), "ERROR: interrupted by " + std::string(name) + "; " + image + " is incomplete\n"))
+            << read_file(log);
+        struct stat st;
+        ASSERT_EQ(stat(image.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 0);
+    }
 }
 
 // Ctrl-C on "snapcopy ... | tee log" stops the reader of standard output as
