@@ -36,10 +36,21 @@ constexpr uint64_t kBufferBudget = 8ull << 20;
 // Set by a stop signal; the workers hand out no further pieces.
 std::atomic<bool> g_stop{false};
 volatile sig_atomic_t g_stop_signal = 0;
+// The base image being copied, which a second stop signal empties.
+std::atomic<int> g_base_image_fd{-1};
 
 extern "C" void on_stop_signal(int sig) {
-    g_stop_signal = sig;
-    g_stop.store(true);
+    if (!g_stop.exchange(true)) {
+        g_stop_signal = sig;
+        return;
+    }
+    // The second one: end the process now, and leave no image whose
+    // pre-filled size makes it look whole.
+    int fd = g_base_image_fd.load();
+    if (fd >= 0)
+        (void)!ftruncate(fd, 0);
+    signal(sig, SIG_DFL);
+    raise(sig);   // delivered once the handler returns
 }
 
 // The stop signals (SIGHUP among them: the terminal of a session that
@@ -58,7 +69,6 @@ struct stop_signals {
         sigaction(SIGPIPE, &ignore, &old_pipe);
         struct sigaction sa {};
         sa.sa_handler = on_stop_signal;
-        sa.sa_flags = SA_RESETHAND;
         sigemptyset(&sa.sa_mask);
         for (size_t i = 0; i < std::size(stops); ++i) {
             sigaction(stops[i], nullptr, &old[i]);
@@ -208,8 +218,10 @@ uint32_t copy(run_options *o) {
             return snapctl_error_set(err, uint32_t(errno), "ERROR: fstat(%s) failed", o->file.c_str());
         }
         // A zero-fill failure is the run's result, but the copy still goes on.
-        if (S_ISREG(st.st_mode))
+        if (S_ISREG(st.st_mode)) {
+            g_base_image_fd.store(o->output_fd);
             snapcopy_prefill(o->output_fd, sectors * 512, err, &g_stop);
+        }
     }
 
     bool show = !(o->copy_flags & SNAPCOPY_HIDE_PROGRESS);
@@ -441,6 +453,7 @@ int snapcopy_main(int argc, char **argv) {
     else if (!dry && o.error.code == 0)
         sync_target(&o);
 
+    g_base_image_fd.store(-1);
     if (o.output_fd >= 0 && close(o.output_fd) != 0) {
         int e = errno;
         snapctl_error_set(err, uint32_t(e), "ERROR: failed to close %s [%d, '%s']", o.file.c_str(), e,

@@ -430,6 +430,55 @@ TEST_F(Snapcopy, StopSignalFailsTheRunAndLeavesNoWholeLookingImage) {
     }
 }
 
+// Whether SIG waits for delivery to the process PID.
+bool signal_pending(pid_t pid, int sig) {
+    std::string status;
+    try {
+        status = read_file("/proc/" + std::to_string(pid) + "/status");
+    } catch (...) {
+        return false;
+    }
+    for (std::string field : {"\nShdPnd:\t", "\nSigPnd:\t"}) {
+        auto p = status.find(field);
+        if (p != std::string::npos && (std::stoull(status.substr(p + field.size()), nullptr, 16) >> (sig - 1)) & 1)
+            return true;
+    }
+    return false;
+}
+
+// A second stop signal ends the process at once, and still leaves no base
+// image that looks whole. The target is frozen, so that the first stop cannot
+// be carried out before the second signal comes.
+TEST_F(Snapcopy, SecondStopSignalLeavesNoWholeLookingImage) {
+    make_volume(512ull << 20);
+    snapshot(false);
+    Volume target("ext4", 640ull << 20);
+    std::string image = target / "base.img", log = out_ / "log";
+    RunOptions opt;
+    opt.env = vss_->env();
+    Child c({bin("snapcopy"), "-p", dev(), image}, opt, log);
+    ASSERT_TRUE(wait_for([&] { return bytes_read(c.pid()) >= (4 << 20) || !c.running(); }, std::chrono::seconds(60),
+                         std::chrono::milliseconds(1)));
+    ASSERT_TRUE(c.running()) << "the copy ended before the signals came:\n" << read_file(log);
+    struct Thaw {
+        std::string mnt;
+        ~Thaw() { sh_result("fsfreeze -u " + mnt); }
+    } thaw{target.mountpoint()};
+    sh("fsfreeze -f " + target.mountpoint());
+    ASSERT_TRUE(c.running()) << "the copy ended before the signals came:\n" << read_file(log);
+    kill(c.pid(), SIGINT);
+    ASSERT_TRUE(wait_for([&] { return !signal_pending(c.pid(), SIGINT); }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(1)));
+    kill(c.pid(), SIGINT);
+    sh("fsfreeze -u " + target.mountpoint());
+    int status = c.wait(std::chrono::seconds(60));
+    EXPECT_NE(status, 0) << read_file(log);
+    struct stat st;
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    // Emptied; the pieces that were under way may have landed after that.
+    EXPECT_LT(uint64_t(st.st_size), 512ull << 20) << read_file(log);
+}
+
 // Ctrl-C on "snapcopy ... | tee log" stops the reader of standard output as
 // well: what the copy writes there afterwards must not end the process
 // (SIGPIPE) before the stop is carried out, leaving the pre-filled base image
