@@ -11,12 +11,17 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/nbd.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <thread>
 
 using namespace kxtest;
@@ -103,6 +108,66 @@ std::string mounted_device(const RunResult &m) {
         return "";
     return m.err.substr(at + 16, m.err.find('\n', at) - at - 16);
 }
+
+// Holds the lock of the NBD driver's debugfs folder (DEBUGFS/nbd) for the
+// object's life or until release(). The driver creates a started device's
+// folder there after its pid file and before it sets the size, so a device
+// started meanwhile stays without a size: the moment in which an opener
+// that waits only for the pid file finds no partition table. A directory
+// read into a page that userfaultfd keeps missing stops inside the kernel
+// with the folder's lock held, until the page is supplied.
+class DebugfsNbdLock {
+public:
+    explicit DebugfsNbdLock(const std::string &debugfs) {
+        dir_ = open((debugfs + "/nbd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        uffd_ = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+        page_ = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (dir_ < 0 || uffd_ < 0 || page_ == MAP_FAILED)
+            return;
+        uffdio_api api{};
+        api.api = UFFD_API;
+        uffdio_register reg{};
+        reg.range = {reinterpret_cast<uintptr_t>(page_), kPage};
+        reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+        if (ioctl(uffd_, UFFDIO_API, &api) != 0 || ioctl(uffd_, UFFDIO_REGISTER, &reg) != 0)
+            return;
+        reader_ = std::thread([this] { syscall(SYS_getdents64, dir_, page_, kPage); });
+        pollfd p{uffd_, POLLIN, 0};
+        uffd_msg msg{};
+        held_ = poll(&p, 1, 10000) == 1 && read(uffd_, &msg, sizeof msg) == sizeof msg &&
+                msg.event == UFFD_EVENT_PAGEFAULT;
+    }
+    ~DebugfsNbdLock() {
+        release();
+        if (page_ != MAP_FAILED)
+            munmap(page_, kPage);
+        if (uffd_ >= 0)
+            close(uffd_);
+        if (dir_ >= 0)
+            close(dir_);
+    }
+    bool held() const { return held_; }
+    void release() {
+        if (held_) {
+            uffdio_zeropage z{};
+            z.range = {reinterpret_cast<uintptr_t>(page_), kPage};
+            ioctl(uffd_, UFFDIO_ZEROPAGE, &z);
+            held_ = false;
+        } else if (uffd_ >= 0 && reader_.joinable()) {
+            close(uffd_); // a read still on its way to the fault fails instead
+            uffd_ = -1;
+        }
+        if (reader_.joinable())
+            reader_.join();
+    }
+
+private:
+    static constexpr size_t kPage = 4096;
+    int dir_ = -1, uffd_ = -1;
+    void *page_ = MAP_FAILED;
+    bool held_ = false;
+    std::thread reader_;
+};
 
 } // namespace
 
@@ -420,5 +485,54 @@ TEST(KxvdiskKernel, PartitionTableOfTheImageIsRead) {
         }
         ASSERT_EQ(svc.umount(a.mount_point).type(), PACKET_UMOUNT_RESPONSE);
     }
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(KxvdiskKernel, PartitionTableIsReadWhenTheSizeComesLate) {
+    need_nbd();
+    KX_REQUIRE_TOOL("sfdisk");
+    KX_REQUIRE_LOOP();
+    TempDir data;
+    std::string image = data / "image";
+    make_sparse(image, 8 << 20);
+    {
+        LoopDevice loop(image, 4096);
+        sh("printf 'label: gpt\\nstart=256, size=1024, type=linux\\n' | sfdisk -q " + loop.path());
+    }
+    TempDir dbg;
+    if (mount("debugfs", dbg.path().c_str(), "debugfs", 0, nullptr) != 0)
+        GTEST_SKIP() << "no debugfs: " << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{dbg.path()};
+    ServiceOptions o = real({"nbd3"});
+    o.settings_group = "default: { settings: { nbd_wait_timeout = 10; }; };";
+    Service svc(o);
+    auto core = start_core(image, svc.dir().path());
+    svc.start();
+    MountArgs a;
+    a.port = core->port();
+
+    // The device starts while the driver cannot set its size.
+    DebugfsNbdLock lock(dbg.path());
+    ASSERT_TRUE(lock.held()) << "a directory read of the driver's debugfs folder did not stop in the kernel";
+    auto mounting = std::async(std::launch::async, [&] { return svc.mount(a); });
+    bool started = wait_for([] { return has_pid("nbd3"); }, std::chrono::seconds(10));
+    // Whoever opens the device now, while it has no size, reads no table.
+    bool opened = svc.log().wait_for("<info> nbd fork 2: exit", std::chrono::milliseconds(2500));
+    uint64_t size_meanwhile = sys_size("nbd3");
+    lock.release();
+    Reply r = mounting.get();
+    ASSERT_TRUE(started) << svc.log().dump();
+    EXPECT_EQ(size_meanwhile, 0u);
+    EXPECT_FALSE(opened) << "the device was opened before it had its size";
+    ASSERT_EQ(r.mount_device(), "/dev/nbd3") << r.error_message() << svc.log().dump();
+    EXPECT_TRUE(wait_for([] { return exists("/sys/block/nbd3/nbd3p1"); }, std::chrono::seconds(10)))
+        << "the kernel found no partition";
+    if (exists("/sys/block/nbd3/nbd3p1")) {
+        EXPECT_EQ(read_file("/sys/block/nbd3/nbd3p1/size"), std::to_string(1024 * 8) + "\n");
+    }
+    ASSERT_EQ(svc.umount(a.mount_point).type(), PACKET_UMOUNT_RESPONSE);
     EXPECT_EQ(svc.stop(), 0);
 }
