@@ -61,9 +61,11 @@ struct client {
     uint8_t piece[8];
     size_t piece_len = 0, piece_sent = 0;
     // Time the client has kept the relay waiting to take what it was sent:
-    // in all, and since when it has been waiting now (-1: it is not).
+    // in all, and since when it has been waiting now (-1: it is not); and
+    // the bytes it has taken.
     int64_t stalled_ms = 0;
     int64_t stall_since_ms = -1;
+    uint64_t relayed = 0;
 };
 
 // Result of moving an exchange on: still going, done, failed, or timed out

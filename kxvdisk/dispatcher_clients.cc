@@ -22,6 +22,9 @@ namespace {
 constexpr int kMaxClients = 64;
 // Retry of a worker socket whose backlog is full (milliseconds).
 constexpr int64_t kConnectRetryMs = 20;
+// Bytes a second that a client taking a modified-blocks list may fall short
+// of without being cut off (see relay_write).
+constexpr uint64_t kRelayMinRate = 64 * 1024;
 
 int positive(int s) { return s > 0 ? s : 0; }
 
@@ -146,11 +149,15 @@ xresult exchange_run(client *c, int64_t now) {
 
 // Writes what the client takes of BUF for the relay. 1 once all is out, 0
 // while it may wait, -1 on an error or once the client has kept the relay
-// waiting longer in all than a client may take for its reply: the worker
-// serves nothing else meanwhile, so a client that takes its records a
-// trickle at a time must not hold it for ever.
+// waiting too long: the worker serves nothing else meanwhile, so a client
+// that takes its records a trickle at a time must not hold it for ever. It
+// may keep it waiting for the client deadline, and for one more second for
+// every kRelayMinRate bytes it has taken: a client that takes them at that
+// rate or faster is never cut off, however long the list.
 int relay_write(client *c, const uint8_t *buf, size_t len, size_t *sent, int64_t now) {
+    size_t before = *sent;
     int w = write_progress(c->fd, buf, len, sent);
+    c->relayed += *sent - before;
     if (w != 0) {
         if (c->stall_since_ms >= 0)
             c->stalled_ms += now - c->stall_since_ms;
@@ -159,7 +166,8 @@ int relay_write(client *c, const uint8_t *buf, size_t len, size_t *sent, int64_t
     }
     if (c->stall_since_ms < 0)
         c->stall_since_ms = now;
-    int64_t until = c->stall_since_ms + seconds_ms(DISPATCHER_CLIENT_DEADLINE) - c->stalled_ms;
+    int64_t allowed = seconds_ms(DISPATCHER_CLIENT_DEADLINE) + static_cast<int64_t>(c->relayed * 1000 / kRelayMinRate);
+    int64_t until = c->stall_since_ms + allowed - c->stalled_ms;
     if (now >= until)
         return -1;
     c->deadline_ms = until;
@@ -168,7 +176,7 @@ int relay_write(client *c, const uint8_t *buf, size_t len, size_t *sent, int64_t
 
 // The worker's stream goes to the client as it comes, at most 8 bytes a
 // read; the worker may stall it for the progress bound at a time, the client
-// for the client deadline in all.
+// as relay_write allows.
 void relay_run(dispatcher *d, client *c, int64_t now) {
     worker_exchange &x = c->x;
     int64_t bound = seconds_ms(relay_bound(d));

@@ -372,6 +372,34 @@ TEST(KxvdiskRobustness, ClientReadingItsModifiedBlocksSlowlyHoldsTheWorkerOnlyBr
     EXPECT_EQ(svc.stop(), 0);
 }
 
+TEST(KxvdiskRobustness, ClientTakingItsModifiedBlocksAtAModestPaceGetsThemAll) {
+    KX_REQUIRE_FUSE();
+    TempDir data;
+    write_file(data / "image", random_bytes(1 << 20, 38));
+    Service svc;
+    auto core = start_core(data / "image", svc.dir().path(), {"--modified-count", "80000"});
+    svc.start();
+    MountArgs a;
+    a.port = core->port();
+    a.flags = 0x4;
+    ASSERT_EQ(svc.mount(a).type(), PACKET_MOUNT_RESPONSE) << svc.log().dump();
+    // 1.3 MB taken at about 100 KB/s, slower than the service relays them:
+    // a client that works on its records as they come.
+    int s = connect_unix(svc.extern_socket());
+    auto pkt = modified_blocks_packet(a.mount_point, 80000, false);
+    ASSERT_EQ(send(s, pkt.data(), pkt.size(), MSG_NOSIGNAL), static_cast<ssize_t>(pkt.size()));
+    timeval tv{20, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    size_t got = 0;
+    char buf[2048];
+    for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0; usleep(20000))
+        got += static_cast<size_t>(n);
+    close(s);
+    EXPECT_EQ(got, 4u + 80000u * 16u) << svc.log().dump();
+    ASSERT_EQ(svc.umount(a.mount_point).type(), PACKET_UMOUNT_RESPONSE);
+    EXPECT_EQ(svc.stop(), 0);
+}
+
 TEST(KxvdiskRobustness, MountArrivingAsAnUnmountEndsGetsADeviceThatServes) {
     KX_REQUIRE_FUSE();
     TempDir data;
