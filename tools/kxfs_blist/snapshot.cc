@@ -100,6 +100,8 @@ struct copy_job {
     bool in_file = false;
     target_kind target = target_kind::fresh_file;
 
+    std::once_flag buffered; // the source switched from direct to cached reads
+
     std::mutex lock; // guards the fields below
     uint64_t next = 0;
     data_map src_map, dst_map;
@@ -161,20 +163,30 @@ bool overlaps(const std::vector<seg> &segs, uint64_t off, uint64_t len) {
     return false;
 }
 
-// Reads one part of the source; a descriptor that refuses direct reads of
-// this alignment reads through its cache from then on, dropped first.
+// Reads one part of the source. A descriptor that refuses direct reads of
+// this alignment reads through its cache from then on: the first worker to
+// meet the refusal drops the cache and then switches the shared descriptor,
+// the others wait for that, and every refused read is read again, also one
+// whose direct read was refused just before another worker switched.
 ssize_t read_part(copy_job &job, uint8_t *buf, uint64_t len, uint64_t off) {
     ssize_t n = kx::pread_full(job.in, buf, len, static_cast<off_t>(off));
-    if (n < 0 && errno == EINVAL) {
-        int fl = ::fcntl(job.in, F_GETFL);
-        if (fl >= 0 && (fl & O_DIRECT) && ::fcntl(job.in, F_SETFL, fl & ~O_DIRECT) == 0) {
+    if (n >= 0 || errno != EINVAL)
+        return n;
+    std::call_once(job.buffered, [&job] {
+        const int fl = ::fcntl(job.in, F_GETFL);
+        if (fl >= 0 && (fl & O_DIRECT)) {
+            // Dropped before the switch, so that no buffered read finds a
+            // page cached before the copy.
             (void)::posix_fadvise(job.in, 0, 0, POSIX_FADV_DONTNEED);
-            n = kx::pread_full(job.in, buf, len, static_cast<off_t>(off));
-        } else {
-            errno = EINVAL;
+            (void)::fcntl(job.in, F_SETFL, fl & ~O_DIRECT);
         }
+    });
+    const int fl = ::fcntl(job.in, F_GETFL);
+    if (fl < 0 || (fl & O_DIRECT)) {
+        errno = EINVAL;
+        return -1;
     }
-    return n;
+    return kx::pread_full(job.in, buf, len, static_cast<off_t>(off));
 }
 
 bool copy_run(copy_job &job, uint8_t *buf, const work &w) {

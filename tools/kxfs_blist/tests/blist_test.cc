@@ -412,6 +412,55 @@ TEST(BlistSparse, EmptyExt4AllocatesOnlyItsNonZeroBlocks) {
     }
 }
 
+// File system blocks smaller than the device's logical blocks (a 1 KiB-block
+// ext2 moved to a 4 KiB-sector disk): direct reads of most runs are refused,
+// and the source is read through its cache instead. All workers meet the
+// refusal at about the same moment, after one of them switched the shared
+// descriptor or before; every copy must succeed and hold the device's blocks.
+TEST(BlistSmallBlocks, CopiesFromADeviceWithLargerSectors) {
+    KX_REQUIRE_LOOP();
+    KX_REQUIRE_TOOL("mkfs.ext2");
+    KX_REQUIRE_TOOL("dumpe2fs");
+    kxfs_test::private_blkid_cache blkid_cache;
+    kxtest::TempDir dir;
+    kxtest::TmpfsOver in_memory(dir.path()); // many rounds, each synced
+    const std::string image = dir / "ext2_1k.img";
+    const uint64_t nblocks = 4096;
+    kxtest::write_file(image, kxtest::random_bytes(nblocks * 1024, 41)); // kept where mkfs writes nothing
+    kxtest::sh(kxfs_test::tool("mkfs.ext2") + " -q -F -b 1024 -E nodiscard " + image);
+    // Every other block used: runs of one block, three in four of them at
+    // offsets that a 4 KiB-sector device refuses to read directly.
+    std::string d = kxtest::sh(kxfs_test::tool("dumpe2fs") + " " + image + " 2>/dev/null");
+    {
+        kx::unique_fd fd(::open(image.c_str(), O_RDWR));
+        const std::string pattern(1024, '\x55');
+        std::smatch m;
+        for (auto it = d.cbegin(); std::regex_search(it, d.cend(), m, std::regex("Block bitmap at (\\d+)")); it = m[0].second)
+            ASSERT_EQ(::pwrite(fd.get(), pattern.data(), pattern.size(), static_cast<off_t>(std::stoull(m[1]) * 1024)), 1024);
+    }
+    auto raw = blist({"-b", image});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    ASSERT_EQ(raw.out.size(), nblocks / 8);
+    const std::string source = kxtest::read_file(image);
+
+    kxtest::LoopDevice loop(image, 4096, true);
+    for (int round = 0; round < 48; round++) {
+        const std::string copy = dir / "copy.img";
+        auto r = blist({"-s", copy, loop.path()});
+        ASSERT_EQ(r.status, 0) << "round " << round << ": " << r.err;
+        const std::string got = kxtest::read_file(copy);
+        ASSERT_EQ(got.size(), source.size());
+        const std::string zero(1024, '\0');
+        for (uint64_t b = 0; b < nblocks; b++) {
+            const bool used = (static_cast<uint8_t>(raw.out[b / 8]) >> (b % 8)) & 1;
+            const bool same = used ? got.compare(b * 1024, 1024, source, b * 1024, 1024) == 0
+                                   : got.compare(b * 1024, 1024, zero) == 0;
+            ASSERT_TRUE(same) << "round " << round << " block " << b;
+        }
+        ::unlink(copy.c_str());
+    }
+}
+
 TEST_F(Blist, SnapshotTargetsThatCannotHoldIt) {
     set_bitmap({0xFF});
     r_expect_fail({"-s", "/dev/null", image_}, "Unsupported file type for snapshot: is it FIFO or dir?\n", "");
