@@ -536,3 +536,22 @@ TEST(KxvdiskKernel, PartitionTableIsReadWhenTheSizeComesLate) {
     ASSERT_EQ(svc.umount(a.mount_point).type(), PACKET_UMOUNT_RESPONSE);
     EXPECT_EQ(svc.stop(), 0);
 }
+
+TEST(KxvdiskKernel, RecoveryPointOfSizeZeroMountsAndUnmounts) {
+    need_nbd();
+    TempDir data;
+    write_file(data / "image", "");
+    Service svc(real({"nbd3"}));
+    auto core = start_core(data / "image", svc.dir().path(), {"--size", "0"});
+    svc.start();
+    MountArgs a;
+    a.port = core->port();
+    Reply r = svc.mount(a);
+    ASSERT_EQ(r.mount_device(), "/dev/nbd3") << r.error_message() << svc.log().dump();
+    EXPECT_TRUE(has_pid("nbd3"));
+    EXPECT_EQ(sys_size("nbd3"), 0u);
+    EXPECT_EQ(get_list_count(svc.list().bytes.data()), 1u);
+    ASSERT_EQ(svc.umount(a.mount_point).type(), PACKET_UMOUNT_RESPONSE) << svc.log().dump();
+    EXPECT_TRUE(wait_for([] { return !has_pid("nbd3"); }, std::chrono::seconds(10)));
+    EXPECT_EQ(svc.stop(), 0);
+}

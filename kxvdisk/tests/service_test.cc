@@ -671,6 +671,21 @@ TEST(KxvdiskService, DeviceServiceCallEndingOnItsOwn) {
     EXPECT_EQ(m.svc->stop(), 0);
 }
 
+TEST(KxvdiskService, RecoveryPointOfSizeZeroMountsAndUnmounts) {
+    KX_REQUIRE_FUSE();
+    // The driver starts a device of size 0 as any other; nothing waits for a size.
+    Mounted m(0, {"--size", "0"}, {}, 0);
+    auto st = m.svc->nbd().status(m.name);
+    EXPECT_TRUE(st.serving);
+    EXPECT_EQ(st.size, 0u);
+    EXPECT_EQ(get_list_count(m.svc->list().bytes.data()), 1u);
+    Reply t = m.svc->request(mount_point_packet(PACKET_TEVO_HEADER_REQUEST, m.args.mount_point));
+    EXPECT_EQ(get_tevo_header_size(t.bytes.data()), 0u);
+    ASSERT_EQ(m.svc->umount(m.args.mount_point).type(), PACKET_UMOUNT_RESPONSE) << m.svc->log().dump();
+    EXPECT_TRUE(wait_for([&] { return !m.svc->nbd().status(m.name).started; }, std::chrono::seconds(5)));
+    EXPECT_EQ(m.svc->stop(), 0);
+}
+
 TEST(KxvdiskService, DevicesInUseElsewhereAreLeftAlone) {
     KX_REQUIRE_FUSE();
     TempDir data;

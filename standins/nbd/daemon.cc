@@ -79,7 +79,6 @@ struct Device {
     bool sized = false;   // started and its size shown (a moment after the pid file)
     int opens = 0;        // open descriptors of the device node
     uint64_t scans = 0;   // opens while started with a size: the kernel reads the partition table then
-    bool disconnect = false;
     int server_pid = 0;
     uint64_t requests = 0;
     uint64_t handle = 0;
@@ -345,16 +344,16 @@ void release_if_unused(Device &d) {
 }
 
 // The blocking service call: returns when the device is disconnected or its
-// socket is gone.
+// socket is gone, with 0 whatever ended it, as the driver does. A device of
+// size 0 starts as well.
 Reply do_it(Device &d, int pid) {
     std::unique_lock<std::mutex> g(g_mu);
     if (d.started)
         return {-1, EBUSY};
-    if (d.sock < 0 || d.blocks == 0)
+    if (d.sock < 0)
         return {-1, EINVAL};
     d.started = true;
     d.serving = true;
-    d.disconnect = false;
     d.server_pid = pid;
     set_running(d, pid);
     int s = d.sock;
@@ -369,12 +368,9 @@ Reply do_it(Device &d, int pid) {
     g.lock();
     // Whatever ended the service, nothing answers the requests still waiting.
     break_stream(d, s);
-    bool requested = d.disconnect;
     end_service(d);
     release_if_unused(d);
-    if (requested)
-        return {0, 0};
-    return {-1, EPIPE};
+    return {0, 0};
 }
 
 void clear_sock(Device &d) {
@@ -457,9 +453,9 @@ Reply do_ioctl(Device &d, const kxnbd::Request &rq, int passed_fd) {
     case NBD_DISCONNECT: {
         std::lock_guard<std::mutex> w(d.wr);
         std::lock_guard<std::mutex> g(g_mu);
+        // The driver takes it on a device that does not serve as well.
         if (!d.serving || d.sock < 0)
-            return {-1, EINVAL};
-        d.disconnect = true;
+            return {0, 0};
         // Tell the server, as the driver does; no reply is expected.
         NbdRequest rq2{};
         rq2.magic = htobe32(NBD_REQUEST_MAGIC);

@@ -1,7 +1,10 @@
 // A minimal NBD server over a file, driven through /dev/nbdN the way a user-space
 // server drives the kernel driver: configure, hand over a socket, sit in
 // NBD_DO_IT in a child, answer requests in the parent.
-//   kxnbd-serve-file /dev/nbdN FILE ro|rw
+//   kxnbd-serve-file /dev/nbdN FILE ro|rw|drop
+// "drop" closes the server's end as soon as the device has started, then
+// disconnects the device that no longer serves. The exit status is 0 when
+// NBD_DO_IT returned 0 (and, for "drop", NBD_DISCONNECT did too).
 #include <endian.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -48,6 +51,20 @@ int main(int argc, char **argv) {
         _exit(r == 0 ? 0 : 10);
     }
     close(sv[0]);
+    if (std::string(argv[3]) == "drop") {
+        std::string name = argv[1];
+        std::string pid = "/sys/block/" + name.substr(name.rfind('/') + 1) + "/pid";
+        for (int i = 0; i < 500 && access(pid.c_str(), F_OK) != 0; ++i)
+            usleep(10000);
+        close(sv[1]);
+        int ws = 0;
+        waitpid(child, &ws, 0);
+        if (ioctl(nbd, NBD_DISCONNECT) != 0)
+            return 12;
+        ioctl(nbd, NBD_CLEAR_SOCK);
+        close(nbd);
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 11;
+    }
     std::vector<char> buf;
     for (;;) {
         struct {

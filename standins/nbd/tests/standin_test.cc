@@ -148,3 +148,27 @@ TEST(NbdStandin, DeviceStaysStartedUntilItsLastDescriptorCloses) {
     kxnbd::Standin::Taken again(nbd, "nbd0", 1 << 20);
     EXPECT_TRUE(nbd.status("nbd0").serving);
 }
+
+TEST(NbdStandin, ServiceCallStartsAndEndsAsTheDriverDoes) {
+    KX_REQUIRE_FUSE();
+    kxnbd::Standin nbd(1);
+    TempDir dir;
+    // A device of size 0 starts and serves, with size 0.
+    write_file(dir / "empty", "");
+    {
+        Served s(nbd, dir / "empty", "ro");
+        auto st = nbd.status("nbd0");
+        EXPECT_TRUE(st.serving);
+        EXPECT_EQ(st.size, 0u);
+        EXPECT_TRUE(exists("/sys/block/nbd0/pid"));
+        nbd.disconnect("nbd0");
+        EXPECT_EQ(s.child.wait(), 0);
+    }
+    ASSERT_TRUE(wait_for([&] { return !nbd.status("nbd0").started; }, std::chrono::seconds(5)));
+    // The server closing its end ends the service call with 0, and a device
+    // that no longer serves takes NBD_DISCONNECT.
+    write_file(dir / "img", std::string(8192, 'b'));
+    auto r = run({server(), "/dev/nbd0", dir / "img", "drop"}, options(nbd));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(wait_for([&] { return !nbd.status("nbd0").started; }, std::chrono::seconds(5)));
+}
