@@ -18,6 +18,7 @@
 
 #include "kx/fd.h"
 #include "kx/io.h"
+#include "kx/open.h"
 
 namespace kxfs {
 
@@ -63,6 +64,16 @@ ssize_t buffered_instead(int fd, int flags, void *buf, size_t len, uint64_t off)
 
 } // namespace
 
+int open_nonblocking(const char *path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Another's lease on a regular file (a file server's oplock) fails a
+    // non-blocking open at once, where any other open waits for the lease to
+    // be broken; no FIFO answers so.
+    if (fd < 0 && errno == EWOULDBLOCK)
+        fd = kx::open_file(path, O_RDONLY).release();
+    return fd;
+}
+
 uint64_t device_size(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0)
@@ -76,8 +87,7 @@ uint64_t device_size(int fd) {
 }
 
 int open_current(const char *path) {
-    // Non-blocking, so that a FIFO given as a device cannot hold the caller.
-    kx::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    kx::unique_fd fd(open_nonblocking(path));
     if (!fd)
         return -1;
     struct stat st;
@@ -99,7 +109,7 @@ int open_current(const char *path) {
 }
 
 void drop_cached(const char *path) {
-    kx::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    kx::unique_fd fd(open_nonblocking(path));
     struct stat st;
     if (fd && ::fstat(fd.get(), &st) == 0 && S_ISBLK(st.st_mode))
         (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);

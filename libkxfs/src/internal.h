@@ -43,6 +43,11 @@ inline bool test_bit(const uint8_t *bm, uint64_t i) { return (bm[i / 8] >> (i % 
 // Bytes of a bitmap of N bits.
 inline size_t bitmap_bytes(uint64_t nbits) { return static_cast<size_t>((nbits + 7) / 8); }
 
+// PATH opened read-only without waiting for a FIFO's writer (O_NONBLOCK may
+// stay set); a regular file under another's lease is opened once the lease
+// is broken, as any other reader opens it. The descriptor or -1 with errno.
+int open_nonblocking(const char *path);
+
 // Size of what FD opens (regular file or block device), or 0 when unknown.
 uint64_t device_size(int fd);
 

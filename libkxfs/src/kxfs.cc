@@ -4,8 +4,6 @@
 #include <blkid/blkid.h>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "kx/fd.h"
 
@@ -33,7 +31,7 @@ char *tag_copy(blkid_probe pr, const char *name) {
 
 tags probe_tags(const char *device) {
     tags t;
-    kx::unique_fd fd(::open(device, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    kx::unique_fd fd(kxfs::open_nonblocking(device));
     if (!fd)
         return t;
     // The probe reads through the page cache: let it see the device as it is.

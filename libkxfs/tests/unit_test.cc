@@ -263,6 +263,55 @@ TEST(Frame, TagsFromALowLevelProbe) {
     EXPECT_EQ(kxtest::sh("ls -A /run/blkid"), "") << "the blkid cache was written";
 }
 
+// An image under another's lease (a file server's oplock) fails a
+// non-blocking open at once, where any other open waits for the lease to be
+// broken. It must be read as it is without the lease, not be reported as
+// holding no file system or as one that cannot be opened: once through the
+// tag probe, once through a builder's own open.
+TEST(Frame, LeasedImageIsReadOnceTheLeaseIsBroken) {
+    KX_REQUIRE_TOOL("mkfs.btrfs");
+    KX_REQUIRE_TOOL("python3");
+    kxtest::TempDir dir;
+    const std::string img = dir / "leased.img";
+    kxtest::make_sparse(img, 128 << 20);
+    kxtest::sh(tool("mkfs.btrfs") + " -q -f " + img + " >/dev/null 2>&1");
+    kxfs_info fs;
+    kxerror err;
+    ASSERT_EQ(kxfs_acquire_v2(&fs, img.c_str(), 0, &err), 0) << err.message;
+    const std::string unleased(reinterpret_cast<char *>(fs.bitmap), kxfs::bitmap_bytes(fs.block_count));
+    kxfs_destroy(&fs);
+
+    // Holds a write lease and gives it up when the kernel asks (SIGIO).
+    const char *holder = "import fcntl, os, signal, sys\n"
+                         "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+                         "signal.signal(signal.SIGIO, lambda *a: fcntl.fcntl(fd, 1024, fcntl.F_UNLCK))\n"
+                         "fcntl.fcntl(fd, 1024, fcntl.F_WRLCK)\n"
+                         "open(sys.argv[2], 'w').write('held')\n"
+                         "while True: signal.pause()\n";
+    struct row {
+        const char *name;
+        std::function<int(kxfs_info *)> acquire;
+    } rows[] = {
+        {"kxfs_acquire_v2", [&](kxfs_info *f) { return kxfs_acquire_v2(f, img.c_str(), 0, &err); }},
+        {"btrfs_fill_bitmap", [&](kxfs_info *f) { return btrfs_fill_bitmap(f, img.c_str(), &err, 0); }},
+    };
+    for (const auto &r : rows) {
+        const std::string flag = dir / "held";
+        ::unlink(flag.c_str());
+        kxtest::Child lease({"python3", "-c", holder, img, flag});
+        if (!kxtest::wait_for([&] { return kxtest::exists(flag); }, std::chrono::seconds(10)))
+            GTEST_SKIP() << "no lease can be taken in the temporary directory";
+        const int rc = kxtest::call_in_child([&] {
+            kxfs_info f{};
+            int code = r.acquire(&f);
+            if (code == 0 && std::string(reinterpret_cast<char *>(f.bitmap), unleased.size()) != unleased)
+                code = 99;
+            return code;
+        });
+        EXPECT_EQ(rc, 0) << r.name << " (99: a bitmap other than without the lease)";
+    }
+}
+
 // ---- ext ----------------------------------------------------------------------
 
 // A cut image claims more blocks than it holds: code 8 in both bitmap modes.
