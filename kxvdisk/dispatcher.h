@@ -49,6 +49,10 @@ struct allocator_entry {
     int64_t restart_ms = 0;       // ended: when its replacement may start
     int64_t recover_until_ms = 0; // ended: how long to wait for its device to stop
     bool device_ours = false;     // ended while it held its device
+    // The worker serves one request at a time: the client it serves now, and
+    // the first of those waiting for their turn, in the order they came.
+    client *holder = nullptr;
+    client *waiting = nullptr;
 };
 
 struct dispatcher {

@@ -25,6 +25,8 @@ enum class step { none, mount, umount, wait_nbd, modified_blocks };
 struct worker_exchange {
     allocator_entry *e = nullptr;
     int fd = -1;
+    bool queued = false;  // waiting for the worker to finish with another client
+    int timeout = 0;      // seconds from its turn
     bool connected = false;
     bool stream = false; // modified blocks: no reply packet, the records follow
     uint8_t out[PACKET_MAX_SIZE];
@@ -37,6 +39,7 @@ struct worker_exchange {
 // One client connection.
 struct client {
     client *next = nullptr;
+    client *next_waiting = nullptr; // in its worker's queue
     int fd = -1;
     phase ph = phase::read;
     step st = step::none;
@@ -90,7 +93,10 @@ size_t error_reply(client *c, uint32_t code, const char *message);
 size_t relay_reply(client *c);
 bool reply_ok(const client *c);
 // Starts sending PACKET to worker E; its reply (or, for STREAM, the stream
-// that follows) is awaited in phase exchange for at most TIMEOUT seconds.
+// that follows) is awaited in phase exchange for at most TIMEOUT seconds. A
+// worker that serves another client is given it when that client is done
+// with it (reply_with or the end of the connection), and the time-out runs
+// from then.
 void exchange_start(client *c, allocator_entry *e, const void *packet, size_t len, bool stream, int timeout,
                     int64_t now);
 // A worker that let its exchange time out is stuck: it is replaced.

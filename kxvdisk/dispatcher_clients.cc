@@ -110,6 +110,8 @@ bool exchange_connect(worker_exchange *x, int64_t now) {
 
 xresult exchange_run(client *c, int64_t now) {
     worker_exchange &x = c->x;
+    if (x.queued)
+        return xresult::pending;
     worker_record *r = x.e->rec;
     const char *path = r->internal.addr.sun_path;
     if (!x.connected) {
@@ -318,7 +320,44 @@ void client_run(dispatcher *d, client *c, short revents, int64_t now) {
     }
 }
 
+// The exchange's turn on its worker begins: its time-out runs from now.
+void exchange_begin(client *c, int64_t now) {
+    worker_exchange &x = c->x;
+    x.queued = false;
+    x.e->holder = c;
+    x.retry_ms = now;
+    c->deadline_ms = now + seconds_ms(x.timeout);
+    c->wake_ms = now;
+}
+
+// C is done with its worker: the next client waiting for it has its turn.
+void worker_release(client *c, int64_t now) {
+    allocator_entry *e = c->x.e;
+    if (!e)
+        return;
+    if (c->x.queued) {
+        client **p = &e->waiting;
+        while (*p && *p != c)
+            p = &(*p)->next_waiting;
+        if (*p)
+            *p = c->next_waiting;
+        c->next_waiting = nullptr;
+        c->x.queued = false;
+        return;
+    }
+    if (e->holder != c)
+        return;
+    e->holder = nullptr;
+    if (client *n = e->waiting) {
+        e->waiting = n->next_waiting;
+        n->next_waiting = nullptr;
+        exchange_begin(n, now);
+    }
+}
+
 void client_free(dispatcher *d, client *c, bool in_child) {
+    if (!in_child)
+        worker_release(c, dispatcher_now_ms());
     if (!in_child && c->failed)
         kxvd_log(LOG_ERR, "<error> dispatcher: read error on server socket %d", d->extern_.fd);
     if (!in_child && c->x.e && c->x.e->mounting && c->st == step::mount)
@@ -380,6 +419,7 @@ size_t packet_size(const uint8_t *p) {
 
 // ---- replies -----------------------------------------------------------------------
 void reply_with(client *c, size_t n, int64_t now) {
+    worker_release(c, now);
     c->out_len = n;
     c->out_sent = 0;
     c->ph = n >= PACKET_HEADER_SIZE ? phase::write : phase::done;
@@ -412,14 +452,24 @@ void exchange_start(client *c, allocator_entry *e, const void *packet, size_t le
     x.e = e;
     x.connected = false;
     x.stream = stream;
+    x.timeout = timeout;
     std::memcpy(x.out, packet, len);
     x.out_len = len;
     x.out_sent = 0;
     x.in_got = 0;
-    x.retry_ms = now;
     c->ph = phase::exchange;
-    c->deadline_ms = now + seconds_ms(timeout);
-    c->wake_ms = now;
+    if (e->holder && e->holder != c) {
+        x.queued = true;
+        x.retry_ms = -1;
+        c->deadline_ms = -1; // none until its turn
+        c->wake_ms = -1;
+        client **p = &e->waiting;
+        while (*p)
+            p = &(*p)->next_waiting;
+        *p = c;
+        return;
+    }
+    exchange_begin(c, now);
 }
 
 // A worker that let its exchange time out is stuck: it is replaced.
@@ -506,7 +556,7 @@ void requests_run(dispatcher *d, const pollfd *fds, size_t n, int64_t now) {
         for (size_t i = 0; fd >= 0 && i < n; ++i)
             if (fds[i].fd == fd)
                 revents = fds[i].revents;
-        bool due = (c->wake_ms >= 0 && now >= c->wake_ms) || now >= c->deadline_ms;
+        bool due = (c->wake_ms >= 0 && now >= c->wake_ms) || (c->deadline_ms >= 0 && now >= c->deadline_ms);
         if (revents || due)
             client_run(d, c, revents, now);
         if (c->ph == phase::done) {

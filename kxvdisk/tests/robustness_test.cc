@@ -400,6 +400,46 @@ TEST(KxvdiskRobustness, ClientTakingItsModifiedBlocksAtAModestPaceGetsThemAll) {
     EXPECT_EQ(svc.stop(), 0);
 }
 
+TEST(KxvdiskRobustness, RequestsForAWorkerBusyWithAnotherClientWaitTheirTurn) {
+    KX_REQUIRE_FUSE();
+    TempDir data;
+    write_file(data / "image", random_bytes(1 << 20, 39));
+    ServiceOptions o;
+    o.connect_timeout = 1;
+    Service svc(o);
+    auto core = start_core(data / "image", svc.dir().path(), {"--modified-count", "140000"});
+    svc.start();
+    MountArgs a;
+    a.port = core->port();
+    a.flags = 0x4;
+    ASSERT_EQ(svc.mount(a).type(), PACKET_MOUNT_RESPONSE) << svc.log().dump();
+    const size_t whole = 4 + 140000 * 16;
+    // One client takes a long list steadily, at about 60 KB/s: its worker is
+    // busy with it for half a minute, longer than it may take for one answer.
+    auto first = std::async(std::launch::async, [&] {
+        int s = connect_unix(svc.extern_socket());
+        auto pkt = modified_blocks_packet(a.mount_point, 140000, false);
+        (void)!send(s, pkt.data(), pkt.size(), MSG_NOSIGNAL);
+        timeval tv{40, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        size_t got = 0;
+        char buf[1600];
+        for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0; usleep(20000))
+            got += static_cast<size_t>(n);
+        close(s);
+        return got;
+    });
+    usleep(500000);
+    // Another asks for the list from the start meanwhile: it is served once
+    // the worker is free, and the worker is not taken for stuck.
+    std::string second = svc.request_stream(modified_blocks_packet(a.mount_point, 140000, true));
+    EXPECT_EQ(first.get(), whole) << svc.log().dump();
+    EXPECT_EQ(second.size(), whole) << svc.log().dump();
+    EXPECT_FALSE(svc.log().contains("does not answer; killing it"));
+    EXPECT_EQ(svc.umount(a.mount_point).type(), PACKET_UMOUNT_RESPONSE) << svc.log().dump();
+    EXPECT_EQ(svc.stop(), 0);
+}
+
 TEST(KxvdiskRobustness, MountArrivingAsAnUnmountEndsGetsADeviceThatServes) {
     KX_REQUIRE_FUSE();
     TempDir data;
