@@ -299,7 +299,8 @@ TEST(Frame, LeasedImageIsReadOnceTheLeaseIsBroken) {
         const std::string flag = dir / "held";
         ::unlink(flag.c_str());
         kxtest::Child lease({"python3", "-c", holder, img, flag});
-        if (!kxtest::wait_for([&] { return kxtest::exists(flag); }, std::chrono::seconds(10)))
+        kxtest::wait_for([&] { return kxtest::exists(flag) || !lease.running(); }, std::chrono::seconds(10));
+        if (!kxtest::exists(flag))
             GTEST_SKIP() << "no lease can be taken in the temporary directory";
         const int rc = kxtest::call_in_child([&] {
             kxfs_info f{};
